@@ -1,0 +1,44 @@
+// The held-note line: one position per note slot, a letter while held.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "display/keyboard_display.h"
+
+namespace {
+
+struct LineCase {
+    const char* name;
+    std::vector<int> set;
+    std::vector<int> cleared;
+    const char* expected;
+};
+
+class HeldNoteLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(HeldNoteLine, ShowsTheLettersOfTheSlotsHeld)
+{
+    char line[HELD_NOTE_LINE_SIZE];
+    std::copy(NO_NOTES_HELD, NO_NOTES_HELD + HELD_NOTE_LINE_SIZE, line);
+    for (int slot : GetParam().set)
+        set_held_note(line, slot);
+    for (int slot : GetParam().cleared)
+        clear_held_note(line, slot);
+    EXPECT_EQ(std::string(line), GetParam().expected);
+    EXPECT_EQ(line[HELD_NOTE_LINE_SIZE - 1], '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldNoteLine,
+    ::testing::Values(
+        LineCase{"NothingHeld", {}, {}, "       "},
+        LineCase{"AllSeven", {0, 1, 2, 3, 4, 5, 6}, {}, "abcdefg"},
+        LineCase{"ACAndG", {0, 2, 6}, {}, "a c   g"},
+        LineCase{"SetTwiceShowsOnce", {3, 3}, {}, "   d   "},
+        LineCase{"ReleasedAgain", {0, 2, 6}, {0, 2, 6}, "       "},
+        LineCase{"ClearOnlyItsOwnPosition", {0, 1, 2, 3, 4, 5, 6}, {3}, "abc efg"},
+        LineCase{"ClearWithoutSetChangesNothing", {1}, {5, 5}, " b     "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
