@@ -6,8 +6,8 @@
 # Each note: a tiny MIDI file of ours (note held 2.5 s, then released) is
 # rendered dry by fluidsynth at 44.1 kHz; sox mixes it to mono, cuts the
 # silence before the onset, levels the peak to -18 dBFS (seven notes summed
-# stay below full scale), keeps 3.5 s and fades the last 0.5 s to zero;
-# oggenc encodes it.
+# stay below full scale), keeps 3.2 s (the release is over by about 3.0 s)
+# and fades the last 0.3 s to zero; oggenc encodes it.
 set -euo pipefail
 
 out_dir=${1:?usage: render_notes.sh OUT_DIR}
@@ -56,9 +56,10 @@ for entry in C3:48 D3:50 E3:52 F3:53 G3:55 A3:57 B3:59; do
     write_midi "$key" "$tmp/$name.mid"
     fluidsynth -q -n -i -R 0 -C 0 -g 0.5 -r 44100 -T wav -O float \
         -F "$tmp/$name.raw.wav" "$soundfont" "$tmp/$name.mid" >/dev/null
-    # silence: drop everything before the first sample above -60 dBFS.
+    # silence: drop everything before the first sample above -80 dBFS (the
+    # attack starts from near zero, no click; the onset is the file start).
     sox -V1 "$tmp/$name.raw.wav" -b 16 "$tmp/$name.wav" \
-        remix - silence 1 1s -60d trim 0 3.5 gain -n -18 fade t 0 3.5 0.5
+        remix - silence 1 1s -80d trim 0 3.2 gain -n -18 fade t 0 3.2 0.3
     oggenc -Q -q 3 -o "$tmp/Piano.ff.$name.ogg" "$tmp/$name.wav"
 done
 
