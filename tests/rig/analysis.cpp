@@ -1,0 +1,207 @@
+// Sound analysis: levels, onsets, pitch and matching one sound inside another.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "rig.h"
+
+namespace rig {
+
+double rms(std::span<const float> samples)
+{
+    if (samples.empty())
+        return 0.0;
+    double sum = 0;
+    for (float s : samples)
+        sum += static_cast<double>(s) * s;
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+std::optional<double> first_sound(const Sound& sound, double level, double from)
+{
+    for (std::size_t i = sound.index_of(from); i < sound.samples.size(); ++i) {
+        if (std::abs(sound.samples[i]) > level)
+            return static_cast<double>(i) / sound.rate;
+    }
+    return std::nullopt;
+}
+
+std::vector<double> onsets(const Sound& sound, const OnsetOptions& options)
+{
+    const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(options.window * sound.rate));
+    const std::size_t hop = std::max<std::size_t>(1, static_cast<std::size_t>(0.001 * sound.rate));
+    const std::size_t lookback = std::max<std::size_t>(1, static_cast<std::size_t>(options.lookback / 0.001));
+    if (sound.samples.size() < window)
+        return {};
+
+    // Windowed RMS every millisecond, from running sums of squares.
+    std::vector<double> squares(sound.samples.size() + 1, 0.0);
+    for (std::size_t i = 0; i < sound.samples.size(); ++i)
+        squares[i + 1] = squares[i] + static_cast<double>(sound.samples[i]) * sound.samples[i];
+    std::vector<double> envelope;
+    for (std::size_t start = 0; start + window <= sound.samples.size(); start += hop)
+        envelope.push_back(std::sqrt(std::max(0.0, squares[start + window] - squares[start]) / window));
+
+    std::vector<double> found;
+    bool rising = false;
+    for (std::size_t i = 0; i < envelope.size(); ++i) {
+        const double before = i >= lookback ? envelope[i - lookback] : 0.0;
+        const bool onset = envelope[i] >= options.min_level &&
+                           envelope[i] >= options.rise * std::max(before, options.min_level / options.rise / 4);
+        if (onset && !rising) {
+            // The window starting here is the first to hold enough of the
+            // new sound; the sound began within it.
+            const double t = static_cast<double>(i * hop) / sound.rate;
+            if (found.empty() || t - found.back() >= options.min_gap)
+                found.push_back(t);
+        }
+        rising = onset;
+    }
+    return found;
+}
+
+std::optional<double> pitch_hz(std::span<const float> x, int rate, double min_hz, double max_hz)
+{
+    // Normalised difference function (cumulative-mean normalised, as in the
+    // YIN estimator): its first deep dip is the period, which keeps strong
+    // overtones from passing for the fundamental.
+    const auto tau_min = static_cast<std::size_t>(rate / max_hz);
+    const auto tau_max = static_cast<std::size_t>(std::ceil(rate / min_hz));
+    if (x.size() < 2 * tau_max + 2 || tau_min < 2)
+        return std::nullopt;
+    const std::size_t span = x.size() - tau_max - 1;
+    std::vector<double> d(tau_max + 2, 0.0);
+    for (std::size_t tau = 1; tau <= tau_max + 1; ++tau) {
+        double sum = 0;
+        for (std::size_t j = 0; j < span; ++j) {
+            const double diff = static_cast<double>(x[j]) - x[j + tau];
+            sum += diff * diff;
+        }
+        d[tau] = sum;
+    }
+    std::vector<double> normalised(tau_max + 2, 1.0);
+    double running = 0;
+    for (std::size_t tau = 1; tau <= tau_max + 1; ++tau) {
+        running += d[tau];
+        normalised[tau] = running > 0 ? d[tau] * static_cast<double>(tau) / running : 1.0;
+    }
+    constexpr double threshold = 0.15;
+    std::size_t best = 0;
+    for (std::size_t tau = tau_min; tau <= tau_max; ++tau) {
+        if (normalised[tau] < threshold) {
+            while (tau + 1 <= tau_max && normalised[tau + 1] < normalised[tau])
+                ++tau;
+            best = tau;
+            break;
+        }
+    }
+    if (best == 0) {
+        // No clear dip: take the deepest, if it is deep enough to mean
+        // anything.
+        best = tau_min;
+        for (std::size_t tau = tau_min; tau <= tau_max; ++tau)
+            if (normalised[tau] < normalised[best])
+                best = tau;
+        if (normalised[best] > 0.4)
+            return std::nullopt;
+    }
+    // A parabola through the dip and its neighbours places it between
+    // samples.
+    const double a = normalised[best - 1];
+    const double b = normalised[best];
+    const double c = normalised[best + 1];
+    const double denominator = a - 2 * b + c;
+    const double shift = denominator > 0 ? 0.5 * (a - c) / denominator : 0.0;
+    return rate / (static_cast<double>(best) + std::clamp(shift, -0.5, 0.5));
+}
+
+// ---------------------------------------------------------------- matching
+
+namespace {
+
+using Complex = std::complex<double>;
+
+void fft(std::vector<Complex>& a, bool inverse)
+{
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = 2 * std::numbers::pi / static_cast<double>(len) * (inverse ? 1 : -1);
+        const Complex step(std::cos(angle), std::sin(angle));
+        for (std::size_t i = 0; i < n; i += len) {
+            Complex w(1);
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const Complex u = a[i + k];
+                const Complex v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+    if (inverse)
+        for (Complex& v : a)
+            v /= static_cast<double>(n);
+}
+
+}  // namespace
+
+std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern,
+                                   long from, long to)
+{
+    if (pattern.empty() || to < from)
+        return {from, 0.0};
+    const auto m = static_cast<long>(pattern.size());
+    // The stretch of signal any tried placement covers, zeros outside it.
+    const long length = to - from + m;
+    std::vector<double> stretch(static_cast<std::size_t>(length), 0.0);
+    for (long i = 0; i < length; ++i) {
+        const long k = from + i;
+        if (k >= 0 && k < static_cast<long>(signal.size()))
+            stretch[static_cast<std::size_t>(i)] = signal[static_cast<std::size_t>(k)];
+    }
+    std::size_t n = 1;
+    while (n < static_cast<std::size_t>(length + m))
+        n <<= 1;
+    std::vector<Complex> a(n), b(n);
+    for (long i = 0; i < length; ++i)
+        a[static_cast<std::size_t>(i)] = stretch[static_cast<std::size_t>(i)];
+    double pattern_energy = 0;
+    for (long i = 0; i < m; ++i) {
+        b[static_cast<std::size_t>(i)] = pattern[static_cast<std::size_t>(i)];
+        pattern_energy += static_cast<double>(pattern[static_cast<std::size_t>(i)]) * pattern[static_cast<std::size_t>(i)];
+    }
+    fft(a, false);
+    fft(b, false);
+    for (std::size_t i = 0; i < n; ++i)
+        a[i] *= std::conj(b[i]);
+    fft(a, true);
+
+    std::vector<double> squares(static_cast<std::size_t>(length) + 1, 0.0);
+    for (long i = 0; i < length; ++i)
+        squares[static_cast<std::size_t>(i) + 1] = squares[static_cast<std::size_t>(i)] +
+                                                   stretch[static_cast<std::size_t>(i)] * stretch[static_cast<std::size_t>(i)];
+    long best = from;
+    double best_score = -2;
+    for (long lag = 0; lag <= to - from; ++lag) {
+        const double energy = squares[static_cast<std::size_t>(lag + m)] - squares[static_cast<std::size_t>(lag)];
+        if (energy <= 0 || pattern_energy <= 0)
+            continue;
+        const double score = a[static_cast<std::size_t>(lag)].real() / std::sqrt(energy * pattern_energy);
+        if (score > best_score) {
+            best_score = score;
+            best = from + lag;
+        }
+    }
+    return {best, std::max(best_score, -1.0)};
+}
+
+}  // namespace rig

@@ -1,0 +1,42 @@
+// Shared by the rig's own sources only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace rig::detail {
+
+struct SpawnOptions {
+    std::vector<std::string> argv;
+    Environment environment = Environment::inherited();
+    std::filesystem::path working_dir;  // empty: stay where we are
+    // Files for the streams (empty: /dev/null); stdin is always /dev/null.
+    std::filesystem::path stdout_file;
+    std::filesystem::path stderr_file;
+    // Descriptors to hand on as they are (everything else is closed).
+    std::vector<int> keep_fds;
+    // The child's stdout goes to this descriptor instead of stdout_file.
+    std::optional<int> stdout_fd;
+};
+
+// fork + exec in a process group of its own, dying with this process.
+// Throws std::runtime_error if the program cannot be started.
+pid_t spawn(const SpawnOptions& options);
+
+// SIGTERM to the group, then SIGKILL if it is still there after grace;
+// reaps the leader. Safe to call with -1.
+void stop_group(pid_t pid, milliseconds grace);
+
+// Runs argv to its end (at most limit); true if it exited with status 0.
+bool run_quietly(const std::vector<std::string>& argv, const Environment& environment,
+                 milliseconds limit);
+
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+}  // namespace rig::detail

@@ -1,0 +1,265 @@
+// Paths, environments, process spawning and the Rig itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "internal.h"
+
+extern char** environ;
+
+namespace rig {
+
+std::filesystem::path piano_binary() { return PIANO_BINARY; }
+
+std::filesystem::path build_dir() { return PIANO_BUILD_DIR; }
+
+std::filesystem::path artifacts_dir(const std::string& name)
+{
+    static std::mutex lock;
+    static std::set<std::string> fresh;
+    const std::filesystem::path dir = build_dir() / "e2e-artifacts" / name;
+    const std::scoped_lock hold(lock);
+    // What an earlier run left there would only mislead.
+    if (fresh.insert(name).second)
+        std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// ---------------------------------------------------------------- Environment
+
+Environment Environment::inherited()
+{
+    Environment env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto eq = text.find('=');
+        if (eq != std::string::npos)
+            env.vars_[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    return env;
+}
+
+Environment Environment::empty() { return {}; }
+
+Environment& Environment::set(const std::string& name, const std::string& value)
+{
+    vars_[name] = value;
+    return *this;
+}
+
+Environment& Environment::unset(const std::string& name)
+{
+    vars_.erase(name);
+    return *this;
+}
+
+std::optional<std::string> Environment::get(const std::string& name) const
+{
+    const auto it = vars_.find(name);
+    if (it == vars_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Environment::entries() const
+{
+    std::vector<std::string> out;
+    for (const auto& [name, value] : vars_)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+// ---------------------------------------------------------------- Rig
+
+Rig::Rig(RigOptions options)
+{
+    if (options.with_sound)
+        sound_ = std::make_unique<SoundServer>();
+    if (options.with_x)
+        x_ = std::make_unique<XServer>(options.x);
+}
+
+Environment Rig::program_environment() const
+{
+    Environment env = Environment::inherited();
+    if (x_)
+        env.set("DISPLAY", x_->display());
+    else
+        env.unset("DISPLAY");
+    if (sound_) {
+        env = sound_->client_environment(std::move(env));
+    } else {
+        // Somewhere nothing listens, so that no other sound server on this
+        // machine is found instead.
+        env.set("PULSE_SERVER", "unix:/nonexistent/piano-rig/native");
+    }
+    return env;
+}
+
+// ---------------------------------------------------------------- processes
+
+namespace detail {
+
+std::filesystem::path make_temp_dir(const std::string& prefix)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    return pattern;
+}
+
+namespace {
+
+int open_or_null(const std::filesystem::path& path, int flags)
+{
+    const char* name = path.empty() ? "/dev/null" : path.c_str();
+    return open(name, flags | O_CLOEXEC, 0644);
+}
+
+// A bare name is looked up in PATH, as a shell would.
+std::string find_program(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+}  // namespace
+
+pid_t spawn(const SpawnOptions& options)
+{
+    // Everything the child needs is prepared before fork: after it only
+    // async-signal-safe calls are allowed.
+    std::vector<std::string> env_strings = options.environment.entries();
+    std::vector<char*> envp;
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings = options.argv;
+    argv_strings.at(0) = find_program(argv_strings[0]);
+    std::vector<char*> argv;
+    for (auto& s : argv_strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = options.stdout_fd ? -1 : open_or_null(options.stdout_file, O_WRONLY | O_CREAT | O_TRUNC);
+    const int err = open_or_null(options.stderr_file, O_WRONLY | O_CREAT | O_TRUNC);
+    if (in < 0 || (!options.stdout_fd && out < 0) || err < 0)
+        throw std::runtime_error("cannot open the streams for " + options.argv.at(0));
+
+    // The child reports a failed exec through this pipe.
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        // Nothing the rig started outlives the test process, even a crashed one.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        signal(SIGPIPE, SIG_DFL);
+        dup2(in, 0);
+        dup2(options.stdout_fd ? *options.stdout_fd : out, 1);
+        dup2(err, 2);
+        for (int fd : options.keep_fds)
+            fcntl(fd, F_SETFD, 0);
+        if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) {
+            const int e = errno;
+            (void)!write(status_pipe[1], &e, sizeof e);
+            _exit(127);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        const int e = errno;
+        (void)!write(status_pipe[1], &e, sizeof e);
+        _exit(127);
+    }
+    // Set here too, so the group exists whichever side runs first.
+    setpgid(pid, pid);
+    close(status_pipe[1]);
+    close(in);
+    if (out >= 0)
+        close(out);
+    close(err);
+    int child_errno = 0;
+    const ssize_t got = read(status_pipe[0], &child_errno, sizeof child_errno);
+    close(status_pipe[0]);
+    if (got > 0) {
+        waitpid(pid, nullptr, 0);
+        throw std::runtime_error("cannot start " + options.argv.at(0) + ": " + std::strerror(child_errno));
+    }
+    return pid;
+}
+
+void stop_group(pid_t pid, milliseconds grace)
+{
+    if (pid <= 0)
+        return;
+    ::kill(-pid, SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    for (;;) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            break;
+        if (Clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds{2});
+    }
+    // Whatever else of the group is left.
+    ::kill(-pid, SIGKILL);
+}
+
+bool run_quietly(const std::vector<std::string>& argv, const Environment& environment,
+                 milliseconds limit)
+{
+    SpawnOptions options;
+    options.argv = argv;
+    options.environment = environment;
+    const pid_t pid = spawn(options);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0)
+            return false;
+        if (Clock::now() >= deadline) {
+            stop_group(pid, milliseconds{0});
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds{5});
+    }
+}
+
+}  // namespace detail
+}  // namespace rig

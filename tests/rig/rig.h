@@ -1,0 +1,368 @@
+// The test rig: a private X server and sound server, the piano run under them,
+// and the means to drive it (keys, close button) and observe it (pixels,
+// recorded sound, exit status, output streams).
+//
+// Link the CMake target piano_rig to get this header and its implementation.
+// Everything that starts a process stops it again in its destructor, also
+// when a test fails half-way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rig {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// ---------------------------------------------------------------- paths
+
+// The piano under test: the build folder's own binary.
+std::filesystem::path piano_binary();
+// The build folder: the program's working directory (media/, musicals.ttf).
+std::filesystem::path build_dir();
+// <build>/e2e-artifacts/<name>/, created (and emptied) on the first call per
+// process for that name. Keep a failed run's files here.
+std::filesystem::path artifacts_dir(const std::string& name);
+
+// ---------------------------------------------------------------- environment
+
+// A set of environment variables for a child process.
+class Environment {
+public:
+    // A copy of this process's own environment.
+    static Environment inherited();
+    // No variables at all.
+    static Environment empty();
+
+    Environment& set(const std::string& name, const std::string& value);
+    Environment& unset(const std::string& name);
+    std::optional<std::string> get(const std::string& name) const;
+    // "NAME=value" strings, as execve wants them.
+    std::vector<std::string> entries() const;
+
+private:
+    std::map<std::string, std::string> vars_;
+};
+
+// ---------------------------------------------------------------- servers
+
+struct XServerOptions {
+    int width = 1600;
+    int height = 1000;
+    int depth = 24;
+    milliseconds start_limit{15000};
+};
+
+// Xvfb on a free display number (chosen by the server, -displayfd), ready
+// once the constructor returns; throws std::runtime_error if it does not
+// come up within the limit. Keyboard autorepeat is off: a key held down
+// through XTest stays down, without repeated presses.
+class XServer {
+public:
+    explicit XServer(XServerOptions options = {});
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // ":N", for DISPLAY.
+    const std::string& display() const { return display_; }
+    const XServerOptions& options() const { return options_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    XServerOptions options_;
+    std::string display_;
+    pid_t pid_ = -1;
+    std::filesystem::path log_;
+};
+
+// PulseAudio in a private runtime folder with one null sink (norewinds=1),
+// ready (answers pactl) once the constructor returns; throws
+// std::runtime_error otherwise. Touches nothing of the user's.
+class SoundServer {
+public:
+    explicit SoundServer(milliseconds start_limit = milliseconds{15000});
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    // "unix:/.../native", for PULSE_SERVER.
+    std::string server() const;
+    const std::string& sink() const { return sink_; }
+    std::string monitor() const { return sink_ + ".monitor"; }
+    const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+    pid_t pid() const { return pid_; }
+    // The environment a sound client of this server needs, on top of base.
+    Environment client_environment(Environment base) const;
+
+private:
+    std::filesystem::path runtime_dir_;
+    std::string sink_ = "rig_sink";
+    pid_t pid_ = -1;
+};
+
+struct RigOptions {
+    bool with_x = true;
+    bool with_sound = true;
+    XServerOptions x;
+};
+
+// Either server, both or none.
+class Rig {
+public:
+    explicit Rig(RigOptions options = {});
+
+    XServer* x() const { return x_.get(); }
+    SoundServer* sound() const { return sound_.get(); }
+
+    // The inherited environment with DISPLAY and PULSE_SERVER pointing at
+    // this rig's servers, each removed when that server is absent.
+    Environment program_environment() const;
+
+private:
+    std::unique_ptr<XServer> x_;
+    std::unique_ptr<SoundServer> sound_;
+};
+
+// ---------------------------------------------------------------- the program
+
+struct LaunchOptions {
+    std::filesystem::path binary = piano_binary();
+    std::vector<std::string> args;
+    std::filesystem::path working_dir = build_dir();
+    Environment environment = Environment::inherited();
+    // stdout.txt and stderr.txt go here (created if missing); when empty,
+    // into artifacts_dir("unnamed").
+    std::filesystem::path output_dir;
+};
+
+struct ExitResult {
+    bool exited = false;     // ended by exit(); status is valid
+    int status = -1;
+    int signal = 0;          // ended by this signal (0: it did not)
+    bool timed_out = false;  // still running at the limit, so it was killed
+    milliseconds elapsed{0}; // from the wait's start to the end seen
+    // "exit status 0", "killed by signal 11", "did not end within 1000 ms"...
+    std::string describe() const;
+};
+
+// One run of a program, its own process group, stdin from /dev/null.
+class Program {
+public:
+    explicit Program(LaunchOptions options);
+    ~Program();  // kills the process group if still running
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // True until the process has ended (reaps it when it has).
+    bool running();
+    // Waits for the end at most limit; kills and reports timed_out past it.
+    ExitResult wait(milliseconds limit);
+    // SIGKILL to the whole group, then reap.
+    void kill();
+
+    const std::filesystem::path& stdout_path() const { return stdout_path_; }
+    const std::filesystem::path& stderr_path() const { return stderr_path_; }
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<ExitResult> result_;
+    std::filesystem::path stdout_path_;
+    std::filesystem::path stderr_path_;
+    void reap(int wait_status, Clock::time_point started);
+};
+
+// Launches options.binary and returns the running program.
+std::unique_ptr<Program> launch(LaunchOptions options);
+
+// ---------------------------------------------------------------- pictures
+
+// 24-bit RGB pixels, row after row.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+
+    bool empty() const { return width == 0 || height == 0; }
+    const std::uint8_t* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+    // Mean of the three channels, 0..255.
+    int grey(int x, int y) const;
+    // An uncompressed PNG.
+    void save_png(const std::filesystem::path& path) const;
+};
+
+// Inclusive pixel rectangle.
+struct Box {
+    int left = 0;
+    int top = 0;
+    int right = -1;
+    int bottom = -1;
+
+    bool empty() const { return right < left || bottom < top; }
+    int width() const { return right - left + 1; }
+    int height() const { return bottom - top + 1; }
+    double centre_x() const { return (left + right + 1) / 2.0; }
+    std::string describe() const;
+};
+
+// The bounding box of the pixels in region whose grey level is at least
+// threshold (empty Box if none).
+Box bright_box(const Image& image, const Box& region, int threshold = 128);
+Box whole(const Image& image);
+
+// ---------------------------------------------------------------- X client
+
+using WindowId = unsigned long;  // an X Window
+
+// The rig's own connection to an X display: finds and watches the program's
+// window, fakes keys through XTest, acts as a window manager would.
+class XClient {
+public:
+    explicit XClient(const std::string& display);
+    ~XClient();
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    // A top-level window of the process pid (by _NET_WM_PID) or, if the
+    // program sets none, the only top-level window of that size. nullopt if
+    // none appears within the limit.
+    std::optional<WindowId> find_window(pid_t pid, milliseconds limit);
+    // True once the window is viewable, false at the limit.
+    bool wait_mapped(WindowId window, milliseconds limit);
+    // The window's size as the server has it.
+    std::pair<int, int> window_size(WindowId window);
+
+    // The window's current pixels (empty Image if it cannot be read).
+    Image capture(WindowId window);
+    // Captures until done(image) holds or the limit passes; returns the last
+    // image and whether done() held for it.
+    std::pair<Image, bool> wait_for_image(WindowId window,
+                                          const std::function<bool(const Image&)>& done,
+                                          milliseconds limit);
+
+    // XTest key events by keysym (e.g. XK_a from <X11/keysym.h>); each
+    // returns once the server has handled the event, with the time it did.
+    Clock::time_point press(unsigned long keysym);
+    Clock::time_point release(unsigned long keysym);
+    // Several presses in one request batch, handled back to back.
+    Clock::time_point press_together(const std::vector<unsigned long>& keysyms);
+    Clock::time_point release_together(const std::vector<unsigned long>& keysyms);
+
+    // Releases every key this client pressed and has not released (the
+    // destructor does it too, so no key stays down after a failed test).
+    void release_all();
+
+    // A WM_PROTOCOLS / WM_DELETE_WINDOW client message, as a window manager
+    // sends when the close button is clicked.
+    void send_close(WindowId window);
+
+    // The underlying Display*, for anything else.
+    void* display() const { return display_; }
+
+private:
+    void* display_ = nullptr;
+    std::vector<unsigned long> down_;
+    Clock::time_point key_events(const std::vector<unsigned long>& keysyms, bool down);
+};
+
+// ---------------------------------------------------------------- sound
+
+// Mono sound: the left and right channels averaged, in [-1, 1].
+struct Sound {
+    int rate = 44100;
+    std::vector<float> samples;
+
+    double seconds() const { return static_cast<double>(samples.size()) / rate; }
+    std::size_t index_of(double seconds) const;
+    // Samples [from, to) in seconds, clipped to what exists.
+    std::span<const float> between(double from, double to) const;
+};
+
+// Records the sound server's null-sink monitor (parec, s16le 44100 stereo)
+// from construction until stop(), timestamping what arrives so that a wall
+// clock time can be turned into a position in the recording.
+class Recorder {
+public:
+    // The raw stream goes to raw_file (s16le, 2 channels, 44100 Hz).
+    Recorder(const SoundServer& server, std::filesystem::path raw_file);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // True once sound data has been flowing for a little while.
+    bool wait_started(milliseconds limit);
+    // Position (seconds from the recording's first frame) the sink was
+    // playing at wall clock time t. Error: a few milliseconds.
+    double position_at(Clock::time_point t) const;
+    // Seconds recorded so far.
+    double recorded_seconds() const;
+    // What has been recorded so far, as mono.
+    Sound snapshot() const;
+    // Snapshots until done(sound) holds or the limit passes.
+    std::pair<Sound, bool> wait_for(const std::function<bool(const Sound&)>& done, milliseconds limit) const;
+    // Stops recording; returns everything recorded. Also writes a WAV copy
+    // next to the raw file (same name, .wav) for listening.
+    Sound stop();
+
+    const std::filesystem::path& raw_file() const { return raw_file_; }
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::filesystem::path raw_file_;
+};
+
+// Reads a raw s16le stereo 44100 Hz file as mono.
+Sound read_raw_recording(const std::filesystem::path& raw_file);
+// Decodes an Ogg Vorbis sample file (e.g. media/Piano.ff.C3.ogg) to 16 bits
+// as the program's loader does, mixed down to mono.
+Sound load_sample_file(const std::filesystem::path& path);
+void save_wav(const Sound& sound, const std::filesystem::path& path);
+
+// ---------------------------------------------------------------- analysis
+
+// Root mean square of a stretch.
+double rms(std::span<const float> samples);
+
+// The time (seconds) of the first sample at or after from whose magnitude
+// exceeds level: the exact start of a sound that follows silence.
+std::optional<double> first_sound(const Sound& sound, double level = 1e-4, double from = 0.0);
+
+struct OnsetOptions {
+    double window = 0.005;      // envelope window, seconds
+    double min_level = 0.003;   // an onset's envelope exceeds this (RMS)
+    double rise = 4.0;          // ...and is this many times the level just before it
+    double lookback = 0.030;    // "just before": this long ago
+    double min_gap = 0.030;     // onsets closer than this merge
+};
+// Times (seconds) where the envelope rises sharply from low or from a lower
+// level: the starts of notes, to within the envelope window.
+std::vector<double> onsets(const Sound& sound, const OnsetOptions& options = {});
+
+// Fundamental frequency of a stretch of sound, searched in [min_hz, max_hz]
+// (normalised difference function, parabolic interpolation). nullopt when
+// the stretch is not periodic.
+std::optional<double> pitch_hz(std::span<const float> samples, int rate,
+                               double min_hz = 60.0, double max_hz = 1000.0);
+
+// Offset (in samples, may be negative) at which pattern best matches
+// signal, searched within [from, to] sample positions of signal: the
+// maximum normalised cross-correlation. Returns position and correlation.
+std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern,
+                                   long from, long to);
+
+}  // namespace rig

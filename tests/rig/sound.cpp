@@ -1,0 +1,250 @@
+// Recording the null sink's monitor, reading recordings and sample files.
+#include <fcntl.h>
+#include <unistd.h>
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "internal.h"
+
+namespace rig {
+
+namespace {
+
+constexpr int RATE = 44100;
+constexpr int CHANNELS = 2;
+constexpr std::size_t FRAME_BYTES = CHANNELS * sizeof(std::int16_t);
+
+Sound mono_of(const std::uint8_t* bytes, std::size_t size)
+{
+    Sound sound;
+    sound.rate = RATE;
+    const std::size_t frames = size / FRAME_BYTES;
+    sound.samples.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        std::int16_t lr[2];
+        std::memcpy(lr, bytes + i * FRAME_BYTES, sizeof lr);
+        sound.samples[i] = static_cast<float>((lr[0] + lr[1]) / 65536.0);
+    }
+    return sound;
+}
+
+}  // namespace
+
+std::size_t Sound::index_of(double seconds) const
+{
+    if (seconds <= 0)
+        return 0;
+    return std::min(samples.size(), static_cast<std::size_t>(seconds * rate + 0.5));
+}
+
+std::span<const float> Sound::between(double from, double to) const
+{
+    const std::size_t a = index_of(from);
+    const std::size_t b = std::max(a, index_of(to));
+    return std::span<const float>(samples).subspan(a, b - a);
+}
+
+// ---------------------------------------------------------------- Recorder
+
+struct Recorder::State {
+    pid_t parec = -1;
+    int pipe_in = -1;
+    std::thread reader;
+    mutable std::mutex lock;
+    std::vector<std::uint8_t> bytes;
+    // Wall clock time of the recording's frame 0, as tight as the arrival
+    // times allow: a frame can only arrive after it was played.
+    std::optional<Clock::time_point> origin;
+    std::ofstream file;
+};
+
+Recorder::Recorder(const SoundServer& server, std::filesystem::path raw_file)
+    : state_(std::make_unique<State>()), raw_file_(std::move(raw_file))
+{
+    state_->file.open(raw_file_, std::ios::binary | std::ios::trunc);
+    if (!state_->file)
+        throw std::runtime_error("cannot write " + raw_file_.string());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    detail::SpawnOptions spawn;
+    spawn.argv = {"parec", "--device=" + server.monitor(), "--raw", "--format=s16le",
+                  "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(CHANNELS),
+                  "--latency-msec=5"};
+    spawn.environment = server.client_environment(Environment::inherited());
+    spawn.stdout_fd = fds[1];
+    spawn.stderr_file = raw_file_.string() + ".parec.log";
+    try {
+        state_->parec = detail::spawn(spawn);
+    } catch (...) {
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    close(fds[1]);
+    state_->pipe_in = fds[0];
+
+    state_->reader = std::thread([s = state_.get()] {
+        std::uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t n = read(s->pipe_in, buffer, sizeof buffer);
+            const auto now = Clock::now();
+            if (n <= 0)
+                break;
+            const std::scoped_lock hold(s->lock);
+            s->bytes.insert(s->bytes.end(), buffer, buffer + n);
+            s->file.write(reinterpret_cast<const char*>(buffer), n);
+            const double seconds = static_cast<double>(s->bytes.size() / FRAME_BYTES) / RATE;
+            const auto candidate = now - std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+            if (!s->origin || candidate < *s->origin)
+                s->origin = candidate;
+        }
+    });
+}
+
+Recorder::~Recorder()
+{
+    if (state_->parec > 0)
+        stop();
+}
+
+bool Recorder::wait_started(milliseconds limit)
+{
+    // A tenth of a second in, the origin estimate has seen enough arrivals.
+    const auto [sound, ok] = wait_for([](const Sound& s) { return s.seconds() >= 0.1; }, limit);
+    return ok;
+}
+
+double Recorder::position_at(Clock::time_point t) const
+{
+    const std::scoped_lock hold(state_->lock);
+    if (!state_->origin)
+        return 0.0;
+    return std::chrono::duration<double>(t - *state_->origin).count();
+}
+
+double Recorder::recorded_seconds() const
+{
+    const std::scoped_lock hold(state_->lock);
+    return static_cast<double>(state_->bytes.size() / FRAME_BYTES) / RATE;
+}
+
+Sound Recorder::snapshot() const
+{
+    const std::scoped_lock hold(state_->lock);
+    return mono_of(state_->bytes.data(), state_->bytes.size());
+}
+
+std::pair<Sound, bool> Recorder::wait_for(const std::function<bool(const Sound&)>& done,
+                                          milliseconds limit) const
+{
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        Sound sound = snapshot();
+        if (done(sound))
+            return {std::move(sound), true};
+        if (Clock::now() >= deadline)
+            return {std::move(sound), false};
+        std::this_thread::sleep_for(milliseconds{20});
+    }
+}
+
+Sound Recorder::stop()
+{
+    if (state_->parec > 0) {
+        detail::stop_group(state_->parec, milliseconds{2000});
+        state_->parec = -1;
+        if (state_->reader.joinable())
+            state_->reader.join();
+        close(state_->pipe_in);
+        state_->file.close();
+    }
+    Sound sound = snapshot();
+    std::filesystem::path wav = raw_file_;
+    wav.replace_extension(".wav");
+    save_wav(sound, wav);
+    return sound;
+}
+
+// ---------------------------------------------------------------- files
+
+Sound read_raw_recording(const std::filesystem::path& raw_file)
+{
+    std::ifstream in(raw_file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + raw_file.string());
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return mono_of(bytes.data(), bytes.size());
+}
+
+Sound load_sample_file(const std::filesystem::path& path)
+{
+    // Decoded as Allegro's loader does it: 16-bit little-endian signed.
+    OggVorbis_File file;
+    if (ov_fopen(path.c_str(), &file) != 0)
+        throw std::runtime_error("cannot decode " + path.string());
+    const vorbis_info* info = ov_info(&file, -1);
+    const int channels = info->channels;
+    Sound sound;
+    sound.rate = static_cast<int>(info->rate);
+    std::vector<std::int16_t> pcm;
+    char buffer[8192];
+    int section = 0;
+    for (;;) {
+        const long n = ov_read(&file, buffer, sizeof buffer, 0, 2, 1, &section);
+        if (n < 0) {
+            ov_clear(&file);
+            throw std::runtime_error("corrupt data in " + path.string());
+        }
+        if (n == 0)
+            break;
+        const std::size_t old = pcm.size();
+        pcm.resize(old + static_cast<std::size_t>(n) / 2);
+        std::memcpy(pcm.data() + old, buffer, static_cast<std::size_t>(n) / 2 * 2);
+    }
+    ov_clear(&file);
+    const std::size_t frames = pcm.size() / static_cast<std::size_t>(channels);
+    sound.samples.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        double sum = 0;
+        for (int c = 0; c < channels; ++c)
+            sum += pcm[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] / 32768.0;
+        sound.samples[i] = static_cast<float>(sum / channels);
+    }
+    return sound;
+}
+
+void save_wav(const Sound& sound, const std::filesystem::path& path)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    const std::uint32_t data_bytes = static_cast<std::uint32_t>(sound.samples.size() * 2);
+    out.write("RIFF", 4);
+    put(36 + data_bytes, 4);
+    out.write("WAVEfmt ", 8);
+    put(16, 4);
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
+    put(static_cast<std::uint32_t>(sound.rate), 4);
+    put(static_cast<std::uint32_t>(sound.rate * 2), 4);
+    put(2, 2);
+    put(16, 2);
+    out.write("data", 4);
+    put(data_bytes, 4);
+    for (float s : sound.samples) {
+        const auto v = static_cast<std::int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f));
+        put(static_cast<std::uint16_t>(v), 2);
+    }
+}
+
+}  // namespace rig

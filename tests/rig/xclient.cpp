@@ -1,0 +1,225 @@
+// The rig's X connection: the program's window, its pixels, fake keys and the
+// window manager's close request.
+#include "rig.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+#include <thread>
+
+namespace rig {
+
+namespace {
+
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+// Errors about windows that vanish while being looked at are expected.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+std::optional<long> window_pid(Display* d, Window w)
+{
+    const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> pid;
+    if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+        if (format == 32 && count == 1)
+            pid = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    return pid;
+}
+
+// The 8-bit value of a channel given its mask in a pixel.
+std::uint8_t channel(unsigned long pixel, unsigned long mask)
+{
+    if (mask == 0)
+        return 0;
+    const int shift = std::countr_zero(mask);
+    const unsigned long max = mask >> shift;
+    return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+}  // namespace
+
+XClient::XClient(const std::string& display)
+{
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_)
+        throw std::runtime_error("cannot open X display " + display);
+    XSetErrorHandler(ignore_x_errors);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(dpy(display_), &event, &error, &major, &minor))
+        throw std::runtime_error("X display " + display + " has no XTest");
+}
+
+XClient::~XClient()
+{
+    if (!display_)
+        return;
+    release_all();
+    XCloseDisplay(dpy(display_));
+}
+
+void XClient::release_all()
+{
+    if (!down_.empty())
+        key_events(std::vector<unsigned long>(down_), false);
+}
+
+std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
+{
+    Display* d = dpy(display_);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        std::optional<WindowId> by_pid;
+        std::vector<WindowId> other;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count; ++i) {
+                const auto owner = window_pid(d, children[i]);
+                if (owner && *owner == pid)
+                    by_pid = children[i];
+                else if (!owner)
+                    other.push_back(children[i]);
+            }
+            XFree(children);
+        }
+        if (by_pid)
+            return by_pid;
+        // Without a window manager the program's windows are the root's
+        // children; if it names no pid, the one InputOutput window will do.
+        std::vector<WindowId> candidates;
+        for (WindowId w : other) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(d, w, &a) && a.c_class == InputOutput && a.width > 1 && a.height > 1)
+                candidates.push_back(w);
+        }
+        if (candidates.size() == 1)
+            return candidates.front();
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+}
+
+bool XClient::wait_mapped(WindowId window, milliseconds limit)
+{
+    Display* d = dpy(display_);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+}
+
+std::pair<int, int> XClient::window_size(WindowId window)
+{
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy(display_), window, &a))
+        return {0, 0};
+    return {a.width, a.height};
+}
+
+Image XClient::capture(WindowId window)
+{
+    Display* d = dpy(display_);
+    Image image;
+    const auto [width, height] = window_size(window);
+    if (width <= 0 || height <= 0)
+        return image;
+    XImage* x = XGetImage(d, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!x)
+        return image;
+    image.width = width;
+    image.height = height;
+    image.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+    std::uint8_t* out = image.rgb.data();
+    for (int y = 0; y < height; ++y) {
+        for (int xx = 0; xx < width; ++xx) {
+            const unsigned long p = XGetPixel(x, xx, y);
+            *out++ = channel(p, x->red_mask);
+            *out++ = channel(p, x->green_mask);
+            *out++ = channel(p, x->blue_mask);
+        }
+    }
+    XDestroyImage(x);
+    return image;
+}
+
+std::pair<Image, bool> XClient::wait_for_image(WindowId window,
+                                               const std::function<bool(const Image&)>& done,
+                                               milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        Image image = capture(window);
+        if (!image.empty() && done(image))
+            return {std::move(image), true};
+        if (Clock::now() >= deadline)
+            return {std::move(image), false};
+        std::this_thread::sleep_for(milliseconds{15});
+    }
+}
+
+Clock::time_point XClient::key_events(const std::vector<unsigned long>& keysyms, bool down)
+{
+    Display* d = dpy(display_);
+    for (unsigned long keysym : keysyms) {
+        const KeyCode code = XKeysymToKeycode(d, keysym);
+        if (code == 0)
+            throw std::runtime_error("no keycode for keysym " + std::to_string(keysym));
+        XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+        std::erase(down_, keysym);
+        if (down)
+            down_.push_back(keysym);
+    }
+    // Handled by the server once the round trip is back.
+    XSync(d, False);
+    return Clock::now();
+}
+
+Clock::time_point XClient::press(unsigned long keysym) { return key_events({keysym}, true); }
+Clock::time_point XClient::release(unsigned long keysym) { return key_events({keysym}, false); }
+
+Clock::time_point XClient::press_together(const std::vector<unsigned long>& keysyms)
+{
+    return key_events(keysyms, true);
+}
+
+Clock::time_point XClient::release_together(const std::vector<unsigned long>& keysyms)
+{
+    return key_events(keysyms, false);
+}
+
+void XClient::send_close(WindowId window)
+{
+    Display* d = dpy(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &event);
+    XSync(d, False);
+}
+
+}  // namespace rig
