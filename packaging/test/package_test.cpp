@@ -1,0 +1,312 @@
+// The piano as its Debian package installs it: what the package declares,
+// the tree dpkg lays out from it, the installed launcher started from an
+// unrelated folder under the test rig (a note heard, the window seen, a
+// clean quit), and a removal that leaves nothing behind. The same launcher
+// is also run from a `cmake --install` prefix, through a link to it.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "rig.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path deb_file = PACKAGE_DEB;
+const fs::path font_file = PACKAGE_FONT;
+// Relative to the prefix: bin, libexec/piano, share/piano.
+const fs::path launcher_dir = PACKAGE_LAUNCHER_DIR;
+const fs::path program_dir = PACKAGE_PROGRAM_DIR;
+const fs::path data_dir = PACKAGE_DATA_DIR;
+// "/usr" in the package.
+const fs::path package_prefix = fs::path(PACKAGE_PREFIX).relative_path();
+
+constexpr double C3_HZ = 130.81;
+const char* const NOTES[] = {"C3", "D3", "E3", "F3", "G3", "A3", "B3"};
+
+struct ToolRun {
+    rig::ExitResult result;
+    std::string out;
+    std::string err;
+};
+
+// Runs a tool to its end; its streams are kept in their own folder under
+// dir. The limit only guards against a hang.
+ToolRun run_tool(const fs::path& dir, const std::string& tool, std::vector<std::string> args)
+{
+    static int count = 0;
+    rig::LaunchOptions options;
+    options.binary = tool;
+    options.args = std::move(args);
+    options.working_dir = dir;
+    options.output_dir = dir / ("tool-" + std::to_string(++count));
+    auto program = rig::launch(options);
+    ToolRun run;
+    run.result = program->wait(300s);
+    run.out = program->stdout_text();
+    run.err = program->stderr_text();
+    return run;
+}
+
+bool succeeded(const ToolRun& run) { return run.result.exited && run.result.status == 0; }
+
+std::string describe(const ToolRun& run)
+{
+    return run.result.describe() + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The package names of a Depends field, without versions.
+std::set<std::string> depends_names(const std::string& field)
+{
+    std::set<std::string> names;
+    std::istringstream list(field);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        std::istringstream words(item);
+        std::string name;
+        if (words >> name)
+            names.insert(name);
+    }
+    return names;
+}
+
+bool executable(const fs::path& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111;
+}
+
+// The title line "abcdefg ABCDEFG" drawn across the middle of the window,
+// centred, with nothing bright elsewhere (no note key is held yet).
+bool title_drawn(const rig::Image& image)
+{
+    if (image.empty())
+        return false;
+    const rig::Box box = rig::bright_box(image, rig::whole(image));
+    return !box.empty() && box.width() >= 400 &&
+           std::abs(box.centre_x() - image.width / 2.0) < 40 &&
+           box.top >= image.height / 2 - 20 && box.bottom < image.height / 2 + 100;
+}
+
+// Starts the piano through launcher from an empty folder, with an argument
+// it must ignore; sees the title drawn, hears key A sound C3, quits with Q.
+// program: the installed program the launcher must have become.
+void play_and_quit(const fs::path& launcher, const fs::path& program, const fs::path& dir)
+{
+    rig::Rig rig;
+    rig::XClient x(rig.x()->display());
+    rig::Recorder recorder(*rig.sound(), dir / "recording.raw");
+    ASSERT_TRUE(recorder.wait_started(15s)) << "no sound from the null sink's monitor";
+
+    // Nothing here to find: the launcher has to bring the data folder.
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+
+    rig::LaunchOptions options;
+    options.binary = launcher;
+    options.args = {"--an-argument-it-ignores"};
+    options.working_dir = elsewhere;
+    options.environment = rig.program_environment();
+    options.output_dir = dir;
+    auto piano = rig::launch(options);
+
+    const auto window = x.find_window(piano->pid(), 30s);
+    ASSERT_TRUE(window) << "no window of pid " << piano->pid()
+                        << " (the program's own only if the launcher execs it); "
+                        << piano->wait(1s).describe()
+                        << ", stderr: " << piano->stderr_text();
+    ASSERT_TRUE(x.wait_mapped(*window, 15s)) << "window never mapped";
+    // A piano that ends during start-up (no notes, no font) ends the wait.
+    auto [image, drawn] = x.wait_for_image(
+        *window, [&](const rig::Image& i) { return title_drawn(i) || !piano->running(); }, 15s);
+    drawn = drawn && title_drawn(image);
+    if (!drawn)
+        image.save_png(dir / "window.png");
+    ASSERT_TRUE(drawn) << "title not drawn; last capture in " << (dir / "window.png")
+                       << ", bright box " << rig::bright_box(image, rig::whole(image)).describe()
+                       << "; piano " << (piano->running() ? "running" : piano->wait(1s).describe())
+                       << ", stderr: " << piano->stderr_text();
+
+    // The launcher execs the program: no shell stays behind it, and the
+    // pid a desktop started (and signals) is the piano's own.
+    std::error_code error;
+    const fs::path image_file = fs::read_symlink("/proc/" + std::to_string(piano->pid()) + "/exe", error);
+    EXPECT_EQ(image_file, fs::canonical(program)) << "the launched process is not the program";
+
+    const auto pressed = x.press(XK_a);
+    x.release(XK_a);
+    const double press_at = recorder.position_at(pressed);
+    // The first onset from the press on, with enough sound after it to measure.
+    auto onset_after = [press_at](const rig::Sound& sound) -> std::optional<double> {
+        for (double t : rig::onsets(sound))
+            if (t >= press_at - 0.05 && sound.seconds() >= t + 0.4)
+                return t;
+        return std::nullopt;
+    };
+    auto [sound, heard] = recorder.wait_for(
+        [&](const rig::Sound& s) { return onset_after(s).has_value(); }, 15s);
+    recorder.stop();  // also leaves recording.wav for listening
+    ASSERT_TRUE(heard) << "no onset after key A (pressed at " << press_at << " s of "
+                       << sound.seconds() << " s recorded)";
+    const double onset = *onset_after(sound);
+    EXPECT_LT(onset - press_at, 1.0) << "the note started long after the press";
+    const auto pitch = rig::pitch_hz(sound.between(onset + 0.05, onset + 0.35), sound.rate);
+    ASSERT_TRUE(pitch) << "no pitch in the sound after the onset at " << onset << " s";
+    EXPECT_NEAR(*pitch, C3_HZ, C3_HZ * 0.03) << "key A should sound C3";
+    std::cout << "key A heard " << std::lround((onset - press_at) * 1000) << " ms after the press, at "
+              << *pitch << " Hz\n";
+
+    x.press(XK_q);
+    x.release(XK_q);
+    const rig::ExitResult end = piano->wait(15s);
+    EXPECT_TRUE(end.exited && end.status == 0) << end.describe();
+    EXPECT_EQ(piano->stderr_text(), "");
+}
+
+// Everything under root, as paths relative to it.
+std::set<std::string> tree(const fs::path& root)
+{
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        paths.insert(fs::relative(entry.path(), root).string());
+    return paths;
+}
+
+}  // namespace
+
+TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
+{
+    const fs::path dir = rig::artifacts_dir("package-fields");
+    ASSERT_TRUE(fs::exists(deb_file)) << deb_file << " missing (made by the test package_build)";
+    auto field = [&](const std::string& name) {
+        const ToolRun run = run_tool(dir, "/usr/bin/dpkg-deb", {"--field", deb_file, name});
+        EXPECT_TRUE(succeeded(run)) << describe(run);
+        std::string value = run.out;
+        while (!value.empty() && value.back() == '\n')
+            value.pop_back();
+        return value;
+    };
+    EXPECT_EQ(field("Package"), PACKAGE_NAME);
+    EXPECT_EQ(field("Version"), PACKAGE_VERSION);
+    EXPECT_EQ(field("Section"), "sound");
+    EXPECT_NE(field("Maintainer"), "");
+    // A synopsis line and a long description below it.
+    const std::string description = field("Description");
+    EXPECT_GE(std::count(description.begin(), description.end(), '\n'), 3) << description;
+
+    // The shared libraries the program links, and the font it links to.
+    const auto depends = depends_names(field("Depends"));
+    for (const char* name : {"liballegro5.2", "liballegro-audio5.2", "liballegro-acodec5.2",
+                             "liballegro-ttf5.2", "fonts-dejavu-core"})
+        EXPECT_TRUE(depends.count(name)) << "Depends lacks " << name << ": " << field("Depends");
+}
+
+TEST(Package, InstallsPlaysAndRemovesCleanly)
+{
+    const fs::path dir = rig::artifacts_dir("package-dpkg");
+    ASSERT_TRUE(fs::exists(deb_file)) << deb_file << " missing (made by the test package_build)";
+
+    // A scratch root with an empty dpkg database: a real install by dpkg,
+    // except that the dependencies, installed on this machine, are not
+    // looked for in it.
+    const fs::path root = dir / "root";
+    for (const char* sub : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
+        fs::create_directories(root / sub);
+    std::ofstream(root / "var/lib/dpkg/status").close();
+    std::ofstream(root / "var/lib/dpkg/available").close();
+    const std::set<std::string> before = tree(root);
+
+    const ToolRun install = run_tool(dir, "/usr/bin/dpkg",
+        {"--root=" + root.string(), "--force-depends", "--install", deb_file});
+    ASSERT_TRUE(succeeded(install)) << describe(install);
+
+    const fs::path usr = root / package_prefix;
+    const fs::path launcher = usr / launcher_dir / "piano";
+    const fs::path data = usr / data_dir;
+    EXPECT_TRUE(executable(launcher));
+    EXPECT_EQ(read_file(launcher).rfind("#!/bin/sh\n", 0), 0u) << "the launcher is a sh script";
+    EXPECT_TRUE(executable(usr / program_dir / "piano"));
+    EXPECT_EQ(read_file(usr / program_dir / "piano").substr(0, 4), "\x7f" "ELF");
+    for (const char* note : NOTES)
+        EXPECT_TRUE(fs::is_regular_file(data / "media" / ("Piano.ff." + std::string(note) + ".ogg")))
+            << note;
+    // The font is the system's, reached by a link relative inside /usr.
+    const fs::path font_link = data / "musicals.ttf";
+    ASSERT_TRUE(fs::is_symlink(font_link));
+    const fs::path link_target = fs::read_symlink(font_link);
+    EXPECT_TRUE(link_target.is_relative()) << link_target;
+    EXPECT_EQ(fs::weakly_canonical(font_link.parent_path() / link_target),
+              fs::weakly_canonical(root / font_file.relative_path()));
+    for (const char* file : {"share/applications/piano.desktop",
+                             "share/icons/hicolor/scalable/apps/piano.svg",
+                             "share/icons/hicolor/48x48/apps/piano.png",
+                             "share/man/man1/piano.1.gz",
+                             "share/doc/piano/copyright",
+                             "share/doc/piano/changelog.Debian.gz"})
+        EXPECT_TRUE(fs::is_regular_file(usr / file)) << file;
+
+    // fonts-dejavu-core, as installed on this machine, stands in the root.
+    const fs::path font_folder = root / font_file.parent_path().relative_path();
+    fs::create_directories(font_folder.parent_path());
+    fs::create_directory_symlink(font_file.parent_path(), font_folder);
+
+    // The installed C3 is the note key A must sound.
+    const rig::Sound c3 = rig::load_sample_file(data / "media/Piano.ff.C3.ogg");
+    const auto c3_pitch = rig::pitch_hz(c3.between(0.05, 0.35), c3.rate);
+    ASSERT_TRUE(c3_pitch);
+    EXPECT_NEAR(*c3_pitch, C3_HZ, C3_HZ * 0.03);
+
+    play_and_quit(launcher, usr / program_dir / "piano", dir);
+
+    // Purged, the package leaves the root as it found it.
+    fs::remove(font_folder);
+    fs::remove(font_folder.parent_path());
+    fs::remove(font_folder.parent_path().parent_path());
+    const ToolRun purge = run_tool(dir, "/usr/bin/dpkg",
+        {"--root=" + root.string(), "--purge", PACKAGE_NAME});
+    ASSERT_TRUE(succeeded(purge)) << describe(purge);
+    std::vector<std::string> left;
+    for (const std::string& path : tree(root))
+        if (!before.count(path) && path.rfind("var/lib/dpkg/", 0) != 0)
+            left.push_back(path);
+    EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
+}
+
+TEST(Package, PrefixInstallRunsThroughALinkToTheLauncher)
+{
+    const fs::path dir = rig::artifacts_dir("package-prefix");
+    const fs::path prefix = dir / "prefix";
+    const ToolRun install = run_tool(dir, CMAKE_COMMAND_PATH,
+        {"--install", BUILD_DIR, "--prefix", prefix.string(), "--component", "piano"});
+    ASSERT_TRUE(succeeded(install)) << describe(install);
+
+    // Outside /usr the link to the font is absolute, and valid as it is.
+    const fs::path font_link = prefix / data_dir / "musicals.ttf";
+    ASSERT_TRUE(fs::is_symlink(font_link));
+    EXPECT_EQ(fs::read_symlink(font_link), font_file);
+
+    // A link on some other folder, as a user might put in ~/bin: the
+    // launcher finds its tree from where the link points.
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(prefix / launcher_dir / "piano", bin / "piano");
+
+    play_and_quit(bin / "piano", prefix / program_dir / "piano", dir);
+}
