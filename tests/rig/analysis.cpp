@@ -27,6 +27,57 @@ std::optional<double> first_sound(const Sound& sound, double level, double from)
     return std::nullopt;
 }
 
+std::vector<Dropout> dropouts(const Sound& sound, double min_length, double level)
+{
+    std::vector<Dropout> found;
+    const auto& x = sound.samples;
+    const auto shortest = static_cast<std::size_t>(min_length * sound.rate);
+    const auto side = static_cast<std::size_t>(0.005 * sound.rate);
+    for (std::size_t i = 0; i < x.size();) {
+        if (x[i] != 0.0f) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < x.size() && x[end] == 0.0f)
+            ++end;
+        if (end - i >= shortest && i >= side && end + side <= x.size() &&
+            rms(std::span<const float>(x).subspan(i - side, side)) > level &&
+            rms(std::span<const float>(x).subspan(end, side)) > level)
+            found.push_back({static_cast<double>(i) / sound.rate, static_cast<double>(end - i) / sound.rate});
+        i = end;
+    }
+    return found;
+}
+
+bool ends_in_dropout(const Sound& sound, double level, double max_length)
+{
+    const auto& x = sound.samples;
+    std::size_t start = x.size();
+    while (start > 0 && x[start - 1] == 0.0f)
+        --start;
+    const auto side = static_cast<std::size_t>(0.005 * sound.rate);
+    if (start == x.size() || start < side)
+        return false;
+    return static_cast<double>(x.size() - start) < max_length * sound.rate &&
+           rms(std::span<const float>(x).subspan(start - side, side)) > level;
+}
+
+Sound without_dropouts(const Sound& sound, double min_length, double level)
+{
+    Sound out;
+    out.rate = sound.rate;
+    std::size_t from = 0;
+    for (const Dropout& d : dropouts(sound, min_length, level)) {
+        const std::size_t at = sound.index_of(d.at);
+        out.samples.insert(out.samples.end(), sound.samples.begin() + static_cast<long>(from),
+                           sound.samples.begin() + static_cast<long>(at));
+        from = at + static_cast<std::size_t>(std::lround(d.seconds * sound.rate));
+    }
+    out.samples.insert(out.samples.end(), sound.samples.begin() + static_cast<long>(from), sound.samples.end());
+    return out;
+}
+
 std::vector<double> onsets(const Sound& sound, const OnsetOptions& options)
 {
     const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(options.window * sound.rate));

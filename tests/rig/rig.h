@@ -349,6 +349,23 @@ struct OnsetOptions {
     double lookback = 0.030;    // "just before": this long ago
     double min_gap = 0.030;     // onsets closer than this merge
 };
+// A stretch of digital silence inside a sound: the player fell behind (an
+// underrun on a busy machine) and the sink played nothing until it caught
+// up. What was played goes on after it, late by the gap's length.
+struct Dropout {
+    double at;       // seconds into the sound
+    double seconds;  // its length
+};
+// Runs of exact zeros at least min_length long with sound (RMS above
+// level over 5 ms) on both sides.
+std::vector<Dropout> dropouts(const Sound& sound, double min_length = 0.0005, double level = 1e-3);
+// True while the sound ends in zeros that began right after sound above
+// level, less than max_length ago: a dropout that may not be over yet.
+bool ends_in_dropout(const Sound& sound, double level = 1e-3, double max_length = 0.5);
+// The sound with its dropouts cut out, so that what was played lines up
+// again with what should have been.
+Sound without_dropouts(const Sound& sound, double min_length = 0.0005, double level = 1e-3);
+
 // Times (seconds) where the envelope rises sharply from low or from a lower
 // level: the starts of notes, to within the envelope window.
 std::vector<double> onsets(const Sound& sound, const OnsetOptions& options = {});

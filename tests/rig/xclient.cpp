@@ -151,8 +151,18 @@ Image XClient::capture(WindowId window)
     image.height = height;
     image.rgb.resize(static_cast<std::size_t>(width) * height * 3);
     std::uint8_t* out = image.rgb.data();
+    const bool direct = x->bits_per_pixel == 32 && x->byte_order == LSBFirst && x->red_mask == 0xff0000 &&
+                        x->green_mask == 0xff00 && x->blue_mask == 0xff;
     for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(x->data + static_cast<std::ptrdiff_t>(y) * x->bytes_per_line);
         for (int xx = 0; xx < width; ++xx) {
+            if (direct) {
+                // The common TrueColor layout, read without a call per pixel.
+                *out++ = row[xx * 4 + 2];
+                *out++ = row[xx * 4 + 1];
+                *out++ = row[xx * 4];
+                continue;
+            }
             const unsigned long p = XGetPixel(x, xx, y);
             *out++ = channel(p, x->red_mask);
             *out++ = channel(p, x->green_mask);
