@@ -1,0 +1,429 @@
+// Preloaded into the piano (LD_PRELOAD) to watch and break its Allegro calls.
+//
+// Environment:
+//   FAULT_LOG       file that receives one line per watched call (none: no log)
+//   FAULT_FUNCTION  name of the Allegro function to break
+//   FAULT_CALL      which call of it fails, counting from 1 (default 1)
+//
+// Log lines:
+//   <who> <function> <arguments...> [= <result>] [injected]
+// <who> is "program" when the call comes from the piano binary itself and
+// "library" when Allegro calls its own exported function (its shutdown, for
+// one). Only program calls count towards FAULT_CALL. Pointers are written as
+// 0x<hex>, null as 0x0, bools as 0 or 1. Markers:
+//   exit-handler <symbol>   al_install_system handed <symbol> to atexit
+//   shutdown <symbol>       that handler starts running, after main is done
+//   shutdown-end <symbol>   and has returned
+//   end                     the process is unloading this library
+// The log is kept in memory and written in large pieces (a start-up makes
+// some 210,000 logged calls, and a write each would slow down a traced run),
+// at the latest at each marker: a run killed half-way leaves it incomplete.
+// A broken call returns null or false without reaching Allegro.
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_acodec.h>
+#include <allegro5/allegro_audio.h>
+#include <allegro5/allegro_font.h>
+#include <allegro5/allegro_ttf.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+#define CALLER __builtin_return_address(0)
+
+namespace {
+
+class LogFile {
+public:
+    void open(const char* path)
+    {
+        fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    }
+
+    void append(const char* text, size_t length, bool marker)
+    {
+        if (fd_ < 0)
+            return;
+        const std::scoped_lock hold(lock_);
+        if (used_ + length > sizeof buffer_)
+            flush();
+        std::memcpy(buffer_ + used_, text, length);
+        used_ += length;
+        if (marker)
+            flush();
+    }
+
+private:
+    void flush()
+    {
+        for (size_t done = 0; done < used_;) {
+            const ssize_t n = write(fd_, buffer_ + done, used_ - done);
+            if (n <= 0)
+                break;  // nothing sensible to do about a lost log
+            done += static_cast<size_t>(n);
+        }
+        used_ = 0;
+    }
+
+    int fd_ = -1;
+    std::mutex lock_;
+    char buffer_[1 << 20];
+    size_t used_ = 0;
+};
+
+LogFile log_file;
+const char* fault_function = nullptr;
+long fault_call = 1;
+long fault_calls_seen = 0;
+
+// Address ranges of the piano binary's loaded segments, to tell its calls
+// from the ones Allegro makes to itself.
+struct Range {
+    uintptr_t begin, end;
+};
+Range program_ranges[16];
+int program_range_count = 0;
+
+int note_program_ranges(dl_phdr_info* info, size_t, void*)
+{
+    for (int i = 0; i < info->dlpi_phnum && program_range_count < 16; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD) {
+            const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+            program_ranges[program_range_count++] = {begin, begin + ph.p_memsz};
+        }
+    }
+    return 1;  // the first object listed is the executable; stop there
+}
+
+bool from_program(const void* caller)
+{
+    const auto address = reinterpret_cast<uintptr_t>(caller);
+    for (int i = 0; i < program_range_count; ++i) {
+        if (address >= program_ranges[i].begin && address < program_ranges[i].end)
+            return true;
+    }
+    return false;
+}
+
+// One log line, built in place. A marker is written out at once, with all
+// that came before it.
+class Line {
+public:
+    explicit Line(const char* marker) : marker_(true) { word(marker); }
+    Line(const void* caller, const char* function)
+    {
+        word(from_program(caller) ? "program" : "library");
+        word(function);
+    }
+
+    void word(const char* text) { add("%s%s", length_ ? " " : "", text ? text : "(null)"); }
+    void value(const char* text) { word(text); }
+    void value(bool flag) { word(flag ? "1" : "0"); }
+    template <typename T>
+        requires std::is_integral_v<T> || std::is_enum_v<T>
+    void value(T number)
+    {
+        add(" %lld", static_cast<long long>(number));
+    }
+    template <typename T>
+    void value(T* pointer)
+    {
+        add(" 0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pointer));
+    }
+
+    ~Line()
+    {
+        text_[length_++] = '\n';
+        log_file.append(text_, length_, marker_);
+    }
+
+private:
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(text_ + length_, sizeof text_ - 1 - length_, format, args);
+        va_end(args);
+        if (n > 0)
+            length_ = std::min(length_ + static_cast<size_t>(n), sizeof text_ - 2);
+    }
+
+    char text_[512];
+    size_t length_ = 0;
+    bool marker_ = false;
+};
+
+bool fault_due(const char* function)
+{
+    return fault_function && std::strcmp(function, fault_function) == 0 &&
+           ++fault_calls_seen == fault_call;
+}
+
+template <typename F>
+F* next(F&, const char* name)
+{
+    void* real = dlsym(RTLD_NEXT, name);
+    if (!real) {
+        std::fprintf(stderr, "allegro_fault: %s not found\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<F*>(real);
+}
+
+// Calls the real function, or fails in its stead when this call is the one
+// chosen; logs either way. A broken call fails the way Allegro reports it:
+// null or false.
+template <typename R, typename... A>
+R pass(const char* name, const void* caller, R (*real)(A...), std::type_identity_t<A>... args)
+{
+    Line line(caller, name);
+    (line.value(args), ...);
+    if constexpr (std::is_void_v<R>) {
+        real(args...);
+    } else {
+        const bool inject = from_program(caller) && fault_due(name);
+        const R result = inject ? R{} : real(args...);
+        line.word("=");
+        line.value(result);
+        if (inject)
+            line.word("injected");
+        return result;
+    }
+}
+
+// al_init hands al_install_system the program's atexit; this stands in for it
+// so the handler can be seen being registered and starting to run.
+using atexit_function = int (*)(void (*)(void));
+atexit_function program_atexit = nullptr;
+void (*exit_handler)(void) = nullptr;
+
+const char* symbol_name(void (*function)(void))
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(function), &info) && info.dli_sname)
+        return info.dli_sname;
+    return "?";
+}
+
+void run_exit_handler()
+{
+    Line("shutdown").word(symbol_name(exit_handler));
+    exit_handler();
+    Line("shutdown-end").word(symbol_name(exit_handler));
+}
+
+int take_exit_handler(void (*handler)(void))
+{
+    Line line("exit-handler");
+    line.word(symbol_name(handler));
+    if (exit_handler) {
+        line.word("untracked");  // only one is expected; pass any other on as is
+        return program_atexit(handler);
+    }
+    exit_handler = handler;
+    return program_atexit(run_exit_handler);
+}
+
+// Read when the library is loaded, before the program's main; after
+// log_file, which is set up first, being declared first.
+struct Setup {
+    Setup()
+    {
+        dl_iterate_phdr(note_program_ranges, nullptr);
+        fault_function = std::getenv("FAULT_FUNCTION");
+        if (const char* call = std::getenv("FAULT_CALL"))
+            fault_call = std::strtol(call, nullptr, 10);
+        if (const char* path = std::getenv("FAULT_LOG"))
+            log_file.open(path);
+    }
+} setup;
+
+__attribute__((destructor)) void finish()
+{
+    Line("end");
+}
+
+}  // namespace
+
+extern "C" {
+
+bool al_install_system(int version, atexit_function atexit_ptr)
+{
+    static const auto real = next(al_install_system, "al_install_system");
+    program_atexit = atexit_ptr;
+    return pass("al_install_system", CALLER, real, version, atexit_ptr ? take_exit_handler : nullptr);
+}
+
+void al_uninstall_system()
+{
+    static const auto real = next(al_uninstall_system, "al_uninstall_system");
+    pass("al_uninstall_system", CALLER, real);
+}
+
+bool al_install_keyboard()
+{
+    static const auto real = next(al_install_keyboard, "al_install_keyboard");
+    return pass("al_install_keyboard", CALLER, real);
+}
+
+void al_uninstall_keyboard()
+{
+    static const auto real = next(al_uninstall_keyboard, "al_uninstall_keyboard");
+    pass("al_uninstall_keyboard", CALLER, real);
+}
+
+bool al_install_audio()
+{
+    static const auto real = next(al_install_audio, "al_install_audio");
+    return pass("al_install_audio", CALLER, real);
+}
+
+void al_uninstall_audio()
+{
+    static const auto real = next(al_uninstall_audio, "al_uninstall_audio");
+    pass("al_uninstall_audio", CALLER, real);
+}
+
+bool al_init_acodec_addon()
+{
+    static const auto real = next(al_init_acodec_addon, "al_init_acodec_addon");
+    return pass("al_init_acodec_addon", CALLER, real);
+}
+
+bool al_init_font_addon()
+{
+    static const auto real = next(al_init_font_addon, "al_init_font_addon");
+    return pass("al_init_font_addon", CALLER, real);
+}
+
+void al_shutdown_font_addon()
+{
+    static const auto real = next(al_shutdown_font_addon, "al_shutdown_font_addon");
+    pass("al_shutdown_font_addon", CALLER, real);
+}
+
+bool al_init_ttf_addon()
+{
+    static const auto real = next(al_init_ttf_addon, "al_init_ttf_addon");
+    return pass("al_init_ttf_addon", CALLER, real);
+}
+
+void al_shutdown_ttf_addon()
+{
+    static const auto real = next(al_shutdown_ttf_addon, "al_shutdown_ttf_addon");
+    pass("al_shutdown_ttf_addon", CALLER, real);
+}
+
+ALLEGRO_DISPLAY* al_create_display(int w, int h)
+{
+    static const auto real = next(al_create_display, "al_create_display");
+    return pass("al_create_display", CALLER, real, w, h);
+}
+
+void al_destroy_display(ALLEGRO_DISPLAY* display)
+{
+    static const auto real = next(al_destroy_display, "al_destroy_display");
+    pass("al_destroy_display", CALLER, real, display);
+}
+
+void al_flip_display()
+{
+    static const auto real = next(al_flip_display, "al_flip_display");
+    pass("al_flip_display", CALLER, real);
+}
+
+ALLEGRO_EVENT_QUEUE* al_create_event_queue()
+{
+    static const auto real = next(al_create_event_queue, "al_create_event_queue");
+    return pass("al_create_event_queue", CALLER, real);
+}
+
+void al_destroy_event_queue(ALLEGRO_EVENT_QUEUE* queue)
+{
+    static const auto real = next(al_destroy_event_queue, "al_destroy_event_queue");
+    pass("al_destroy_event_queue", CALLER, real, queue);
+}
+
+ALLEGRO_VOICE* al_create_voice(unsigned int freq, ALLEGRO_AUDIO_DEPTH depth, ALLEGRO_CHANNEL_CONF chan_conf)
+{
+    static const auto real = next(al_create_voice, "al_create_voice");
+    return pass("al_create_voice", CALLER, real, freq, depth, chan_conf);
+}
+
+void al_destroy_voice(ALLEGRO_VOICE* voice)
+{
+    static const auto real = next(al_destroy_voice, "al_destroy_voice");
+    pass("al_destroy_voice", CALLER, real, voice);
+}
+
+ALLEGRO_MIXER* al_create_mixer(unsigned int freq, ALLEGRO_AUDIO_DEPTH depth, ALLEGRO_CHANNEL_CONF chan_conf)
+{
+    static const auto real = next(al_create_mixer, "al_create_mixer");
+    return pass("al_create_mixer", CALLER, real, freq, depth, chan_conf);
+}
+
+void al_destroy_mixer(ALLEGRO_MIXER* mixer)
+{
+    static const auto real = next(al_destroy_mixer, "al_destroy_mixer");
+    pass("al_destroy_mixer", CALLER, real, mixer);
+}
+
+bool al_attach_mixer_to_voice(ALLEGRO_MIXER* mixer, ALLEGRO_VOICE* voice)
+{
+    static const auto real = next(al_attach_mixer_to_voice, "al_attach_mixer_to_voice");
+    return pass("al_attach_mixer_to_voice", CALLER, real, mixer, voice);
+}
+
+ALLEGRO_SAMPLE* al_load_sample(const char* filename)
+{
+    static const auto real = next(al_load_sample, "al_load_sample");
+    return pass("al_load_sample", CALLER, real, filename);
+}
+
+void al_destroy_sample(ALLEGRO_SAMPLE* sample)
+{
+    static const auto real = next(al_destroy_sample, "al_destroy_sample");
+    pass("al_destroy_sample", CALLER, real, sample);
+}
+
+ALLEGRO_SAMPLE_INSTANCE* al_create_sample_instance(ALLEGRO_SAMPLE* data)
+{
+    static const auto real = next(al_create_sample_instance, "al_create_sample_instance");
+    return pass("al_create_sample_instance", CALLER, real, data);
+}
+
+bool al_attach_sample_instance_to_mixer(ALLEGRO_SAMPLE_INSTANCE* instance, ALLEGRO_MIXER* mixer)
+{
+    static const auto real = next(al_attach_sample_instance_to_mixer, "al_attach_sample_instance_to_mixer");
+    return pass("al_attach_sample_instance_to_mixer", CALLER, real, instance, mixer);
+}
+
+void al_destroy_sample_instance(ALLEGRO_SAMPLE_INSTANCE* instance)
+{
+    static const auto real = next(al_destroy_sample_instance, "al_destroy_sample_instance");
+    pass("al_destroy_sample_instance", CALLER, real, instance);
+}
+
+ALLEGRO_FONT* al_load_ttf_font(const char* filename, int size, int flags)
+{
+    static const auto real = next(al_load_ttf_font, "al_load_ttf_font");
+    return pass("al_load_ttf_font", CALLER, real, filename, size, flags);
+}
+
+void al_destroy_font(ALLEGRO_FONT* font)
+{
+    static const auto real = next(al_destroy_font, "al_destroy_font");
+    pass("al_destroy_font", CALLER, real, font);
+}
+
+}  // extern "C"
