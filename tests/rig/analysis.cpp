@@ -74,13 +74,15 @@ Sound without_dropouts(const Sound& sound, double min_length, double level)
                            sound.samples.begin() + static_cast<long>(at));
         from = at + static_cast<std::size_t>(std::lround(d.seconds * sound.rate));
     }
-    out.samples.insert(out.samples.end(), sound.samples.begin() + static_cast<long>(from), sound.samples.end());
+    out.samples.insert(out.samples.end(), sound.samples.begin() + static_cast<long>(from),
+                       sound.samples.end());
     return out;
 }
 
 std::vector<double> onsets(const Sound& sound, const OnsetOptions& options)
 {
-    const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(options.window * sound.rate));
+    const std::size_t window =
+        std::max<std::size_t>(1, static_cast<std::size_t>(options.window * sound.rate));
     const std::size_t hop = std::max<std::size_t>(1, static_cast<std::size_t>(0.001 * sound.rate));
     const std::size_t lookback = std::max<std::size_t>(1, static_cast<std::size_t>(options.lookback / 0.001));
     if (sound.samples.size() < window)
@@ -98,8 +100,9 @@ std::vector<double> onsets(const Sound& sound, const OnsetOptions& options)
     bool rising = false;
     for (std::size_t i = 0; i < envelope.size(); ++i) {
         const double before = i >= lookback ? envelope[i - lookback] : 0.0;
-        const bool onset = envelope[i] >= options.min_level &&
-                           envelope[i] >= options.rise * std::max(before, options.min_level / options.rise / 4);
+        const bool onset =
+            envelope[i] >= options.min_level &&
+            envelope[i] >= options.rise * std::max(before, options.min_level / options.rise / 4);
         if (onset && !rising) {
             // The window starting here is the first to hold enough of the
             // new sound; the sound began within it.
@@ -205,8 +208,8 @@ void fft(std::vector<Complex>& a, bool inverse)
 
 }  // namespace
 
-std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern,
-                                   long from, long to)
+std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from,
+                                   long to)
 {
     if (pattern.empty() || to < from)
         return {from, 0.0};
@@ -228,7 +231,8 @@ std::pair<long, double> best_match(std::span<const float> signal, std::span<cons
     double pattern_energy = 0;
     for (long i = 0; i < m; ++i) {
         b[static_cast<std::size_t>(i)] = pattern[static_cast<std::size_t>(i)];
-        pattern_energy += static_cast<double>(pattern[static_cast<std::size_t>(i)]) * pattern[static_cast<std::size_t>(i)];
+        pattern_energy +=
+            static_cast<double>(pattern[static_cast<std::size_t>(i)]) * pattern[static_cast<std::size_t>(i)];
     }
     fft(a, false);
     fft(b, false);
@@ -238,12 +242,14 @@ std::pair<long, double> best_match(std::span<const float> signal, std::span<cons
 
     std::vector<double> squares(static_cast<std::size_t>(length) + 1, 0.0);
     for (long i = 0; i < length; ++i)
-        squares[static_cast<std::size_t>(i) + 1] = squares[static_cast<std::size_t>(i)] +
-                                                   stretch[static_cast<std::size_t>(i)] * stretch[static_cast<std::size_t>(i)];
+        squares[static_cast<std::size_t>(i) + 1] =
+            squares[static_cast<std::size_t>(i)] +
+            stretch[static_cast<std::size_t>(i)] * stretch[static_cast<std::size_t>(i)];
     long best = from;
     double best_score = -2;
     for (long lag = 0; lag <= to - from; ++lag) {
-        const double energy = squares[static_cast<std::size_t>(lag + m)] - squares[static_cast<std::size_t>(lag)];
+        const double energy =
+            squares[static_cast<std::size_t>(lag + m)] - squares[static_cast<std::size_t>(lag)];
         if (energy <= 0 || pattern_energy <= 0)
             continue;
         const double score = a[static_cast<std::size_t>(lag)].real() / std::sqrt(energy * pattern_energy);

@@ -18,12 +18,14 @@ std::string Box::describe() const
 {
     if (empty())
         return "nothing";
-    return "x " + std::to_string(left) + ".." + std::to_string(right) + ", y " + std::to_string(top) +
-           ".." + std::to_string(bottom) + " (" + std::to_string(width()) + "x" +
-           std::to_string(height()) + ")";
+    return "x " + std::to_string(left) + ".." + std::to_string(right) + ", y " + std::to_string(top) + ".." +
+           std::to_string(bottom) + " (" + std::to_string(width()) + "x" + std::to_string(height()) + ")";
 }
 
-Box whole(const Image& image) { return {0, 0, image.width - 1, image.height - 1}; }
+Box whole(const Image& image)
+{
+    return {0, 0, image.width - 1, image.height - 1};
+}
 
 Box bright_box(const Image& image, const Box& region, int threshold)
 {

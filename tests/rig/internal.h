@@ -34,8 +34,7 @@ pid_t spawn(const SpawnOptions& options);
 void stop_group(pid_t pid, milliseconds grace);
 
 // Runs argv to its end (at most limit); true if it exited with status 0.
-bool run_quietly(const std::vector<std::string>& argv, const Environment& environment,
-                 milliseconds limit);
+bool run_quietly(const std::vector<std::string>& argv, const Environment& environment, milliseconds limit);
 
 std::filesystem::path make_temp_dir(const std::string& prefix);
 

@@ -40,7 +40,10 @@ Program::Program(LaunchOptions options)
     pid_ = detail::spawn(spawn);
 }
 
-Program::~Program() { kill(); }
+Program::~Program()
+{
+    kill();
+}
 
 void Program::reap(int wait_status, Clock::time_point started)
 {
@@ -118,8 +121,14 @@ std::string slurp(const std::filesystem::path& path)
 
 }  // namespace
 
-std::string Program::stdout_text() const { return slurp(stdout_path_); }
-std::string Program::stderr_text() const { return slurp(stderr_path_); }
+std::string Program::stdout_text() const
+{
+    return slurp(stdout_path_);
+}
+std::string Program::stderr_text() const
+{
+    return slurp(stderr_path_);
+}
 
 std::unique_ptr<Program> launch(LaunchOptions options)
 {

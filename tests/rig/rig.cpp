@@ -19,9 +19,15 @@ extern char** environ;
 
 namespace rig {
 
-std::filesystem::path piano_binary() { return PIANO_BINARY; }
+std::filesystem::path piano_binary()
+{
+    return PIANO_BINARY;
+}
 
-std::filesystem::path build_dir() { return PIANO_BUILD_DIR; }
+std::filesystem::path build_dir()
+{
+    return PIANO_BUILD_DIR;
+}
 
 std::filesystem::path artifacts_dir(const std::string& name)
 {
@@ -50,7 +56,10 @@ Environment Environment::inherited()
     return env;
 }
 
-Environment Environment::empty() { return {}; }
+Environment Environment::empty()
+{
+    return {};
+}
 
 Environment& Environment::set(const std::string& name, const std::string& value)
 {
@@ -238,8 +247,7 @@ void stop_group(pid_t pid, milliseconds grace)
     ::kill(-pid, SIGKILL);
 }
 
-bool run_quietly(const std::vector<std::string>& argv, const Environment& environment,
-                 milliseconds limit)
+bool run_quietly(const std::vector<std::string>& argv, const Environment& environment, milliseconds limit)
 {
     SpawnOptions options;
     options.argv = argv;

@@ -148,11 +148,11 @@ struct LaunchOptions {
 };
 
 struct ExitResult {
-    bool exited = false;     // ended by exit(); status is valid
+    bool exited = false;  // ended by exit(); status is valid
     int status = -1;
-    int signal = 0;          // ended by this signal (0: it did not)
-    bool timed_out = false;  // still running at the limit, so it was killed
-    milliseconds elapsed{0}; // from the wait's start to the end seen
+    int signal = 0;           // ended by this signal (0: it did not)
+    bool timed_out = false;   // still running at the limit, so it was killed
+    milliseconds elapsed{0};  // from the wait's start to the end seen
     // "exit status 0", "killed by signal 11", "did not end within 1000 ms"...
     std::string describe() const;
 };
@@ -237,9 +237,9 @@ public:
     XClient(const XClient&) = delete;
     XClient& operator=(const XClient&) = delete;
 
-    // A top-level window of the process pid (by _NET_WM_PID) or, if the
-    // program sets none, the only top-level window of that size. nullopt if
-    // none appears within the limit.
+    // A top-level window of the process pid (by _NET_WM_PID) or, failing
+    // that, the only top-level InputOutput window that names no process.
+    // nullopt if none appears within the limit.
     std::optional<WindowId> find_window(pid_t pid, milliseconds limit);
     // True once the window is viewable, false at the limit.
     bool wait_mapped(WindowId window, milliseconds limit);
@@ -250,9 +250,11 @@ public:
     Image capture(WindowId window);
     // Captures until done(image) holds or the limit passes; returns the last
     // image and whether done() held for it.
-    std::pair<Image, bool> wait_for_image(WindowId window,
-                                          const std::function<bool(const Image&)>& done,
+    std::pair<Image, bool> wait_for_image(WindowId window, const std::function<bool(const Image&)>& done,
                                           milliseconds limit);
+    // Waits until anything in the window is lit (grey level 128 or more):
+    // the first frame is on screen.
+    bool wait_first_frame(WindowId window, milliseconds limit);
 
     // XTest key events by keysym (e.g. XK_a from <X11/keysym.h>); each
     // returns once the server has handled the event, with the time it did.
@@ -343,11 +345,11 @@ double rms(std::span<const float> samples);
 std::optional<double> first_sound(const Sound& sound, double level = 1e-4, double from = 0.0);
 
 struct OnsetOptions {
-    double window = 0.005;      // envelope window, seconds
-    double min_level = 0.003;   // an onset's envelope exceeds this (RMS)
-    double rise = 4.0;          // ...and is this many times the level just before it
-    double lookback = 0.030;    // "just before": this long ago
-    double min_gap = 0.030;     // onsets closer than this merge
+    double window = 0.005;     // envelope window, seconds
+    double min_level = 0.003;  // an onset's envelope exceeds this (RMS)
+    double rise = 4.0;         // ...and is this many times the level just before it
+    double lookback = 0.030;   // "just before": this long ago
+    double min_gap = 0.030;    // onsets closer than this merge
 };
 // A stretch of digital silence inside a sound: the player fell behind (an
 // underrun on a busy machine) and the sink played nothing until it caught
@@ -373,13 +375,13 @@ std::vector<double> onsets(const Sound& sound, const OnsetOptions& options = {})
 // Fundamental frequency of a stretch of sound, searched in [min_hz, max_hz]
 // (normalised difference function, parabolic interpolation). nullopt when
 // the stretch is not periodic.
-std::optional<double> pitch_hz(std::span<const float> samples, int rate,
-                               double min_hz = 60.0, double max_hz = 1000.0);
+std::optional<double> pitch_hz(std::span<const float> samples, int rate, double min_hz = 60.0,
+                               double max_hz = 1000.0);
 
 // Offset (in samples, may be negative) at which pattern best matches
 // signal, searched within [from, to] sample positions of signal: the
 // maximum normalised cross-correlation. Returns position and correlation.
-std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern,
-                                   long from, long to);
+std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from,
+                                   long to);
 
 }  // namespace rig

@@ -24,7 +24,10 @@ std::string read_file(const std::filesystem::path& path)
     return text.str();
 }
 
-bool still_running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+bool still_running(pid_t pid)
+{
+    return waitpid(pid, nullptr, WNOHANG) == 0;
+}
 
 }  // namespace
 
@@ -40,11 +43,16 @@ XServer::XServer(XServerOptions options) : options_(options)
     if (pipe2(number_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
     detail::SpawnOptions spawn;
-    spawn.argv = {"Xvfb", "-displayfd", std::to_string(number_pipe[1]),
-                  "-screen", "0",
+    spawn.argv = {"Xvfb",
+                  "-displayfd",
+                  std::to_string(number_pipe[1]),
+                  "-screen",
+                  "0",
                   std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
                       std::to_string(options.depth),
-                  "-nolisten", "tcp", "-noreset"};
+                  "-nolisten",
+                  "tcp",
+                  "-noreset"};
     spawn.keep_fds = {number_pipe[1]};
     spawn.stdout_file = log_;
     spawn.stderr_file = log_;
@@ -66,8 +74,10 @@ XServer::XServer(XServerOptions options) : options_(options)
     }
     close(number_pipe[0]);
     if (number.empty()) {
+        const std::string log = read_file(log_);
         detail::stop_group(pid_, milliseconds{1000});
-        throw std::runtime_error("Xvfb did not report a display number; its log:\n" + read_file(log_));
+        std::filesystem::remove_all(dir);
+        throw std::runtime_error("Xvfb did not report a display number; its log:\n" + log);
     }
     display_ = ":" + number;
 
@@ -87,8 +97,10 @@ XServer::XServer(XServerOptions options) : options_(options)
             break;
         std::this_thread::sleep_for(milliseconds{10});
     }
+    const std::string log = read_file(log_);
     detail::stop_group(pid_, milliseconds{1000});
-    throw std::runtime_error("Xvfb " + display_ + " does not accept connections; its log:\n" + read_file(log_));
+    std::filesystem::remove_all(dir);
+    throw std::runtime_error("Xvfb " + display_ + " does not accept connections; its log:\n" + log);
 }
 
 XServer::~XServer()
@@ -118,14 +130,12 @@ SoundServer::SoundServer(milliseconds start_limit)
         .unset("PULSE_SERVER");
 
     detail::SpawnOptions spawn;
-    spawn.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                  "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-                  "--log-target=stderr", "--log-level=notice",
-                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
-                      (runtime_dir_ / "native").string(),
-                  // Without norewinds every client that leaves costs seconds.
-                  "--load=module-null-sink sink_name=" + sink_ +
-                      " rate=44100 channels=2 format=s16le norewinds=1"};
+    spawn.argv = {
+        "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--realtime=no",
+        "--high-priority=no", "--log-target=stderr", "--log-level=notice",
+        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (runtime_dir_ / "native").string(),
+        // Without norewinds every client that leaves costs seconds.
+        "--load=module-null-sink sink_name=" + sink_ + " rate=44100 channels=2 format=s16le norewinds=1"};
     spawn.environment = env;
     spawn.working_dir = runtime_dir_;
     spawn.stdout_file = log;
@@ -156,7 +166,10 @@ SoundServer::~SoundServer()
     std::filesystem::remove_all(runtime_dir_, ignored);
 }
 
-std::string SoundServer::server() const { return "unix:" + (runtime_dir_ / "native").string(); }
+std::string SoundServer::server() const
+{
+    return "unix:" + (runtime_dir_ / "native").string();
+}
 
 Environment SoundServer::client_environment(Environment base) const
 {

@@ -74,9 +74,10 @@ Recorder::Recorder(const SoundServer& server, std::filesystem::path raw_file)
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
     detail::SpawnOptions spawn;
-    spawn.argv = {"parec", "--device=" + server.monitor(), "--raw", "--format=s16le",
-                  "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(CHANNELS),
-                  "--latency-msec=5"};
+    spawn.argv = {
+        "parec",           "--device=" + server.monitor(),   "--raw",
+        "--format=s16le",  "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(CHANNELS),
+        "--latency-msec=5"};
     spawn.environment = server.client_environment(Environment::inherited());
     spawn.stdout_fd = fds[1];
     spawn.stderr_file = raw_file_.string() + ".parec.log";
@@ -101,8 +102,8 @@ Recorder::Recorder(const SoundServer& server, std::filesystem::path raw_file)
             s->bytes.insert(s->bytes.end(), buffer, buffer + n);
             s->file.write(reinterpret_cast<const char*>(buffer), n);
             const double seconds = static_cast<double>(s->bytes.size() / FRAME_BYTES) / RATE;
-            const auto candidate = now - std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(seconds));
+            const auto candidate =
+                now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
             if (!s->origin || candidate < *s->origin)
                 s->origin = candidate;
         }
@@ -180,7 +181,8 @@ Sound read_raw_recording(const std::filesystem::path& raw_file)
     std::ifstream in(raw_file, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + raw_file.string());
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
     return mono_of(bytes.data(), bytes.size());
 }
 

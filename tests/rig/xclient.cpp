@@ -16,10 +16,16 @@ namespace rig {
 
 namespace {
 
-Display* dpy(void* d) { return static_cast<Display*>(d); }
+Display* dpy(void* d)
+{
+    return static_cast<Display*>(d);
+}
 
 // Errors about windows that vanish while being looked at are expected.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
 
 std::optional<long> window_pid(Display* d, Window w)
 {
@@ -30,8 +36,8 @@ std::optional<long> window_pid(Display* d, Window w)
     unsigned long after = 0;
     unsigned char* data = nullptr;
     std::optional<long> pid;
-    if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
         data) {
         if (format == 32 && count == 1)
             pid = *reinterpret_cast<long*>(data);
@@ -154,7 +160,8 @@ Image XClient::capture(WindowId window)
     const bool direct = x->bits_per_pixel == 32 && x->byte_order == LSBFirst && x->red_mask == 0xff0000 &&
                         x->green_mask == 0xff00 && x->blue_mask == 0xff;
     for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint8_t*>(x->data + static_cast<std::ptrdiff_t>(y) * x->bytes_per_line);
+        const auto* row = reinterpret_cast<const std::uint8_t*>(x->data + static_cast<std::ptrdiff_t>(y) *
+                                                                              x->bytes_per_line);
         for (int xx = 0; xx < width; ++xx) {
             if (direct) {
                 // The common TrueColor layout, read without a call per pixel.
@@ -173,8 +180,7 @@ Image XClient::capture(WindowId window)
     return image;
 }
 
-std::pair<Image, bool> XClient::wait_for_image(WindowId window,
-                                               const std::function<bool(const Image&)>& done,
+std::pair<Image, bool> XClient::wait_for_image(WindowId window, const std::function<bool(const Image&)>& done,
                                                milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
@@ -186,6 +192,13 @@ std::pair<Image, bool> XClient::wait_for_image(WindowId window,
             return {std::move(image), false};
         std::this_thread::sleep_for(milliseconds{15});
     }
+}
+
+bool XClient::wait_first_frame(WindowId window, milliseconds limit)
+{
+    return wait_for_image(
+               window, [](const Image& image) { return !bright_box(image, whole(image)).empty(); }, limit)
+        .second;
 }
 
 Clock::time_point XClient::key_events(const std::vector<unsigned long>& keysyms, bool down)
@@ -205,8 +218,14 @@ Clock::time_point XClient::key_events(const std::vector<unsigned long>& keysyms,
     return Clock::now();
 }
 
-Clock::time_point XClient::press(unsigned long keysym) { return key_events({keysym}, true); }
-Clock::time_point XClient::release(unsigned long keysym) { return key_events({keysym}, false); }
+Clock::time_point XClient::press(unsigned long keysym)
+{
+    return key_events({keysym}, true);
+}
+Clock::time_point XClient::release(unsigned long keysym)
+{
+    return key_events({keysym}, false);
+}
 
 Clock::time_point XClient::press_together(const std::vector<unsigned long>& keysyms)
 {

@@ -1,0 +1,444 @@
+// What the piano sounds like: each note key's pitch, presses that layer, a
+// chord that starts together. Heard through the null sink's monitor and
+// compared with the sample files the program plays.
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "session.h"
+
+namespace e2e {
+namespace {
+
+using rig::Sound;
+
+// Below this the recording counts as silent (about -60 dBFS; the notes
+// peak near -18 dBFS).
+constexpr double SILENCE = 1e-3;
+
+struct NoteKey {
+    const char* key;
+    unsigned long keysym;
+    const char* note;
+    double hz;
+};
+
+// Key A is C3, not A3: the keys walk up the C major scale from C3.
+const NoteKey NOTE_KEYS[] = {
+    {"A", XK_a, "C3", 130.81}, {"B", XK_b, "D3", 146.83}, {"C", XK_c, "E3", 164.81},
+    {"D", XK_d, "F3", 174.61}, {"E", XK_e, "G3", 196.00}, {"F", XK_f, "A3", 220.00},
+    {"G", XK_g, "B3", 246.94},
+};
+
+// Test names and failure messages show the key, not the struct's bytes.
+void PrintTo(const NoteKey& key, std::ostream* out)
+{
+    *out << "key " << key.key << " (" << key.note << ")";
+}
+
+Sound note_file(const NoteKey& key)
+{
+    return rig::load_sample_file(rig::build_dir() / "media" / (std::string("Piano.ff.") + key.note + ".ogg"));
+}
+
+// "A3 +12 cents", for saying what was heard instead.
+std::string nearest_note(double hz)
+{
+    static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    const double semitones = 12 * std::log2(hz / 440.0) + 57;  // from C0
+    const long nearest = std::lround(semitones);
+    std::ostringstream out;
+    out << names[((nearest % 12) + 12) % 12] << nearest / 12 << " " << std::showpos
+        << std::lround((semitones - static_cast<double>(nearest)) * 100) << " cents";
+    return out.str();
+}
+
+// A note file placed at a sample position of the recording.
+struct Placed {
+    const Sound* note;
+    long start;
+    long stop = -1;  // cut off here (-1: plays to its end)
+};
+
+// What the recording would hold if exactly these notes sounded.
+std::vector<float> mix(const std::vector<Placed>& notes, std::size_t length)
+{
+    std::vector<float> out(length, 0.0f);
+    for (const Placed& p : notes) {
+        const long end = p.stop < 0 ? p.start + static_cast<long>(p.note->samples.size()) : p.stop;
+        for (long i = std::max(0L, p.start); i < std::min(end, static_cast<long>(length)); ++i)
+            out[static_cast<std::size_t>(i)] += p.note->samples[static_cast<std::size_t>(i - p.start)];
+    }
+    return out;
+}
+
+struct Fit {
+    double gain = 0;      // recording = gain * model + residual
+    double residual = 1;  // residual RMS / recording RMS
+};
+
+// Least-squares fit of the model to the recording over [from, to) samples.
+Fit fit(const std::vector<float>& recording, const std::vector<float>& model, long from, long to)
+{
+    double rm = 0, mm = 0, rr = 0;
+    for (long i = std::max(0L, from); i < std::min<long>(to, static_cast<long>(recording.size())); ++i) {
+        const double r = recording[static_cast<std::size_t>(i)];
+        const double m = model[static_cast<std::size_t>(i)];
+        rm += r * m;
+        mm += m * m;
+        rr += r * r;
+    }
+    Fit f;
+    if (mm <= 0 || rr <= 0)
+        return f;
+    f.gain = rm / mm;
+    f.residual = std::sqrt(std::max(0.0, rr - f.gain * rm) / rr);
+    return f;
+}
+
+std::vector<float> minus(const std::vector<float>& a, const std::vector<float>& b, double gain)
+{
+    std::vector<float> out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        out[i] = static_cast<float>(a[i] - gain * b[i]);
+    return out;
+}
+
+// Least-squares amplitudes x for recording ~ sum of x[k] * columns[k] over
+// [from, to), and the residual left (RMS relative to the recording's).
+std::pair<std::vector<double>, double> amplitudes(const std::vector<std::vector<float>>& columns,
+                                                  const std::vector<float>& recording, long from, long to)
+{
+    const std::size_t n = columns.size();
+    const auto a = static_cast<std::size_t>(std::max(0L, from));
+    const auto b = std::min(static_cast<std::size_t>(to), recording.size());
+    // Normal equations, solved by Gauss-Jordan elimination with pivoting.
+    std::vector<std::vector<double>> m(n, std::vector<double>(n + 1, 0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i; j < n; ++j) {
+            double sum = 0;
+            for (std::size_t t = a; t < b; ++t)
+                sum += static_cast<double>(columns[i][t]) * columns[j][t];
+            m[i][j] = m[j][i] = sum;
+        }
+        for (std::size_t t = a; t < b; ++t)
+            m[i][n] += static_cast<double>(columns[i][t]) * recording[t];
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t pivot = c;
+        for (std::size_t i = c + 1; i < n; ++i)
+            if (std::abs(m[i][c]) > std::abs(m[pivot][c]))
+                pivot = i;
+        std::swap(m[c], m[pivot]);
+        if (std::abs(m[c][c]) < 1e-12)
+            continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == c)
+                continue;
+            const double f = m[i][c] / m[c][c];
+            for (std::size_t j = c; j <= n; ++j)
+                m[i][j] -= f * m[c][j];
+        }
+    }
+    std::vector<double> x(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::abs(m[i][i]) >= 1e-12)
+            x[i] = m[i][n] / m[i][i];
+    double left = 0, total = 0;
+    for (std::size_t t = a; t < b; ++t) {
+        double model = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            model += x[k] * columns[k][t];
+        left += (recording[t] - model) * (recording[t] - model);
+        total += static_cast<double>(recording[t]) * recording[t];
+    }
+    return {x, total > 0 ? std::sqrt(left / total) : 1.0};
+}
+
+struct Heard {
+    Sound sound;  // the recording, dropouts cut out
+    std::optional<double> onset;
+    std::vector<rig::Dropout> dropouts;
+
+    // For failure messages: what was cut, if anything.
+    std::string note() const
+    {
+        if (dropouts.empty())
+            return "";
+        std::ostringstream out;
+        out << dropouts.size() << " dropout(s) cut from the recording:";
+        for (const rig::Dropout& d : dropouts)
+            out << " " << d.seconds * 1000 << " ms at " << d.at << " s";
+        out << "; ";
+        return out.str();
+    }
+};
+
+// Waits until the recording holds a sound and `after` seconds past its
+// start, not counting dropouts: a busy machine may starve the player for a
+// moment, and the sink then plays silence until it catches up.
+Heard hear(rig::Recorder& recorder, double after, rig::milliseconds limit = HEAR_LIMIT)
+{
+    Heard heard;
+    recorder.wait_for(
+        [&](const Sound& s) {
+            if (rig::ends_in_dropout(s))
+                return false;
+            heard.sound = rig::without_dropouts(s);
+            heard.onset = rig::first_sound(heard.sound, SILENCE);
+            return heard.onset && heard.sound.seconds() >= *heard.onset + after;
+        },
+        limit);
+    if (heard.onset && heard.sound.seconds() < *heard.onset + after)
+        heard.onset.reset();
+    heard.dropouts = rig::dropouts(recorder.snapshot());
+    return heard;
+}
+
+// ---------------------------------------------------------------- note keys
+
+class NoteKeySounds : public PianoSession, public ::testing::WithParamInterface<NoteKey> {};
+
+TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
+{
+    const NoteKey& key = GetParam();
+    rig::Recorder& recorder = record();
+    const double pressed = recorder.position_at(x().press(key.keysym));
+    const Heard heard = hear(recorder, 0.5);
+    const Sound& sound = heard.sound;
+    const auto& onset = heard.onset;
+    x().release(key.keysym);
+    ASSERT_TRUE(onset) << "key " << key.key << " pressed at " << pressed
+                       << " s into the recording: nothing heard within " << HEAR_LIMIT.count() << " ms; "
+                       << heard.note() << artefacts_note();
+    EXPECT_GT(*onset, pressed - 0.005)
+        << "sound at " << *onset << " s, before key " << key.key << " was pressed at " << pressed << " s; "
+        << heard.note() << artefacts_note();
+    EXPECT_LT(*onset, pressed + 0.5) << "key " << key.key << " pressed at " << pressed
+                                     << " s, its note began only at " << *onset << " s; " << heard.note()
+                                     << artefacts_note();
+
+    // A tenth of a second in: past the hammer's noise and the attack's
+    // slight sharpness.
+    const auto hz = rig::pitch_hz(sound.between(*onset + 0.1, *onset + 0.4), sound.rate);
+    ASSERT_TRUE(hz) << "key " << key.key << ": no pitch in the sound at " << *onset + 0.1 << " s; "
+                    << heard.note() << artefacts_note();
+    EXPECT_NEAR(*hz / key.hz, 1.0, 0.015)
+        << "key " << key.key << " should sound " << key.note << " (" << key.hz << " Hz), heard " << *hz
+        << " Hz (" << nearest_note(*hz) << ") at " << *onset << " s; " << heard.note() << artefacts_note();
+
+    const auto starts = rig::onsets(sound);
+    EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key
+                                 << " should start one note; the recording has " << starts.size()
+                                 << " onsets; " << heard.note() << artefacts_note();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(NOTE_KEYS), [](const auto& info) {
+    return std::string(info.param.key) + "_" + info.param.note;
+});
+
+// ---------------------------------------------------------------- layering
+
+using Layering = PianoSession;
+
+// Three quick presses of one key, each let go after half the gap: three
+// notes that overlap, each to the end of its sample, not one note restarted.
+TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
+{
+    const NoteKey& key = NOTE_KEYS[0];
+    const Sound note = note_file(key);
+    const double length = note.seconds();
+    constexpr auto GAP = rig::milliseconds{60};
+    rig::Recorder& recorder = record();
+
+    // Stimulus timing, not a wait for a result: presses GAP apart.
+    std::vector<double> pressed;
+    const auto start = rig::Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_until(start + i * GAP);
+        pressed.push_back(recorder.position_at(x().press(key.keysym)));
+        std::this_thread::sleep_until(start + i * GAP + GAP / 2);
+        x().release(key.keysym);
+    }
+    const Heard heard = hear(recorder, length + 0.6, HEAR_LIMIT + rig::milliseconds{5000});
+    const Sound& sound = heard.sound;
+    const auto& onset = heard.onset;
+    ASSERT_TRUE(onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note()
+                       << artefacts_note();
+
+    const auto& r = sound.samples;
+    const long rate = sound.rate;
+    const auto attack =
+        std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(0.05 * rate));
+
+    // Find each note's start by the attack of the sample, peeling off the
+    // notes already found: the first lies at the first sound.
+    const long first = static_cast<long>(*onset * rate);
+    std::vector<Placed> layered = {
+        {&note, rig::best_match(r, attack, first - rate / 200, first + rate / 200).first}};
+    const Fit alone = fit(r, mix(layered, r.size()), layered[0].start, layered[0].start + rate * 3 / 100);
+    for (int i = 1; i < 3; ++i) {
+        const auto rest = minus(r, mix(layered, r.size()), alone.gain);
+        const long after = layered.back().start;
+        // From the previous start on: presses close enough together may
+        // start in the same mixer block.
+        layered.push_back({&note, rig::best_match(rest, attack, after, after + rate * 3 / 10).first});
+    }
+    const long last = layered.back().start;
+    const long end = last + static_cast<long>(note.samples.size());
+
+    std::ostringstream where;
+    where << "presses at";
+    for (double p : pressed)
+        where << " " << p;
+    where << " s, notes found starting at";
+    for (const Placed& p : layered)
+        where << " " << static_cast<double>(p.start) / rate;
+    where << " s";
+
+    // Notes start at the mixer's next block (about 23 ms); a dropout blurs
+    // the timing further by its length.
+    double blur = 0.04;
+    for (const rig::Dropout& d : heard.dropouts)
+        blur += d.seconds;
+    for (int i = 1; i < 3; ++i) {
+        const double heard_gap = static_cast<double>(layered[i].start - layered[i - 1].start) / rate;
+        const double pressed_gap = pressed[i] - pressed[i - 1];
+        EXPECT_NEAR(heard_gap, pressed_gap, blur)
+            << "notes " << i << " and " << i + 1 << " should start as far apart as their presses; "
+            << where.str() << "; " << heard.note() << artefacts_note();
+    }
+
+    // The whole recording, from the first onset to the end of the last
+    // sample, is the three samples summed: each sounds to its end although
+    // its key went up after 30 ms.
+    const Fit three = fit(r, mix(layered, r.size()), layered[0].start, end);
+    EXPECT_LT(three.residual, 0.05) << "the sound is not three whole notes layered: " << three.residual * 100
+                                    << " % of it unexplained; " << where.str() << "; " << heard.note()
+                                    << artefacts_note();
+
+    // Louder together than one alone, at the same age of the newest note.
+    const double together = rig::rms(
+        sound.between(static_cast<double>(last) / rate + 0.01, static_cast<double>(last) / rate + 0.3));
+    const double single = alone.gain * rig::rms(note.between(0.01, 0.3));
+    EXPECT_GT(together, 1.2 * single)
+        << "three layered notes should be louder than one: RMS " << together << " against " << single
+        << " for one note; " << where.str() << "; " << heard.note() << artefacts_note();
+
+    // Still sounding near the end of the sample, then silent after it.
+    const double tail_start = static_cast<double>(last) / rate + length - 0.8;
+    const double tail = rig::rms(sound.between(tail_start, tail_start + 0.4));
+    const double expected_tail = alone.gain * rig::rms(note.between(length - 0.8, length - 0.4));
+    EXPECT_GT(tail, 0.8 * expected_tail)
+        << "released after 30 ms, the notes should sound on to the end of the " << length << " s sample: RMS "
+        << tail << " at " << tail_start << " s, at least " << expected_tail << " expected; " << heard.note()
+        << artefacts_note();
+    const double after_end = rig::rms(
+        sound.between(static_cast<double>(end) / rate + 0.02, static_cast<double>(end) / rate + 0.3));
+    EXPECT_LT(after_end, SILENCE) << "sound goes on after the last sample's end at "
+                                  << static_cast<double>(end) / rate << " s (RMS " << after_end << "); "
+                                  << heard.note() << artefacts_note();
+}
+
+// ---------------------------------------------------------------- chord
+
+using Chord = PianoSession;
+
+TEST_F(Chord, SevenKeysTogetherStartTogether)
+{
+    std::vector<unsigned long> keys;
+    std::vector<Sound> notes;
+    for (const NoteKey& key : NOTE_KEYS) {
+        keys.push_back(key.keysym);
+        notes.push_back(note_file(key));
+    }
+    rig::Recorder& recorder = record();
+    const double pressed = recorder.position_at(x().press_together(keys));
+    const Heard heard = hear(recorder, 1.2);
+    const Sound& sound = heard.sound;
+    const auto& onset = heard.onset;
+    x().release_together(keys);
+    ASSERT_TRUE(onset) << "nothing heard after pressing A to G together; " << heard.note()
+                       << artefacts_note();
+    EXPECT_LT(*onset - pressed, 0.5) << "keys pressed at " << pressed << " s, the chord began at " << *onset
+                                     << " s; " << heard.note() << artefacts_note();
+
+    const auto& r = sound.samples;
+    const long rate = sound.rate;
+    const long first = static_cast<long>(*onset * rate);
+    const long from = first - rate / 100;
+    const long to = first + rate;
+
+    // Every note placed at the first sound, each with its own loudness;
+    // then, until nothing moves, each note moved to where it best matches
+    // what the others leave unexplained. This finds notes that started a
+    // block or two late as well.
+    std::vector<Placed> chord;
+    for (const Sound& note : notes)
+        chord.push_back({&note, first});
+    std::vector<double> loudness;
+    double residual = 1.0;
+    for (int pass = 0; pass < 10; ++pass) {
+        std::vector<std::vector<float>> columns;
+        for (const Placed& p : chord)
+            columns.push_back(mix({p}, r.size()));
+        std::tie(loudness, residual) = amplitudes(columns, r, from, to);
+        bool moved = false;
+        for (std::size_t k = 0; k < chord.size(); ++k) {
+            std::vector<float> rest = r;
+            for (std::size_t j = 0; j < chord.size(); ++j)
+                if (j != k)
+                    rest = minus(rest, columns[j], loudness[j]);
+            const auto pattern =
+                std::span<const float>(notes[k].samples).subspan(0, static_cast<std::size_t>(rate / 2));
+            const long start = rig::best_match(rest, pattern, first - rate / 50, first + rate / 5).first;
+            moved = moved || start != chord[k].start;
+            chord[k].start = start;
+        }
+        if (!moved)
+            break;
+    }
+
+    std::ostringstream starts;
+    std::vector<double> ms;
+    for (std::size_t k = 0; k < chord.size(); ++k) {
+        ms.push_back(1000.0 * static_cast<double>(chord[k].start - first) / rate);
+        starts << " " << NOTE_KEYS[k].note << " " << ms.back() << " ms (x" << loudness[k] << ")";
+    }
+    EXPECT_LT(residual, 0.05) << "the recording is not the seven notes: " << residual * 100
+                              << " % of it unexplained; best fit, starts after the first sound at " << *onset
+                              << " s (and loudness):" << starts.str() << "; " << heard.note()
+                              << artefacts_note();
+    // Each note as loud as the others: none missing, none doubled.
+    std::vector<double> sorted = loudness;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    EXPECT_TRUE(sorted.front() > 0.8 * median && sorted.back() < 1.25 * median)
+        << "the seven notes should sound equally loud; starts after the first sound at " << *onset
+        << " s (and loudness):" << starts.str() << "; " << heard.note() << artefacts_note();
+
+    // A note starts at the mixer's next block (1024 frames, 23.2 ms) after
+    // its press is handled. The program handles every queued press before
+    // it draws, but the first press can reach it before the rest are queued
+    // (the library hands the key events over one at a time), so on a busy
+    // machine the first notes may start one block ahead of the others.
+    // Allowed: one block in all, and no note ahead of one pressed before it.
+    constexpr double BLOCK_MS = 1024 * 1000.0 / 44100;
+    const auto [earliest, latest] = std::minmax_element(ms.begin(), ms.end());
+    EXPECT_LE(*latest - *earliest, BLOCK_MS + 1.0)
+        << "the seven notes should start together (at most one mixer block apart), as their keys were "
+           "pressed "
+           "together; starts (ms after the first sound at "
+        << *onset << " s):" << starts.str() << "; " << heard.note() << artefacts_note();
+    EXPECT_TRUE(std::is_sorted(ms.begin(), ms.end(), [](double a, double b) { return a < b - 1.0; }))
+        << "a note started ahead of one pressed before it; starts in press order (ms after the first sound "
+           "at "
+        << *onset << " s):" << starts.str() << "; " << heard.note() << artefacts_note();
+}
+
+}  // namespace
+}  // namespace e2e
