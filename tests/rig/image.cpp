@@ -1,8 +1,8 @@
-// Pictures: bright-pixel boxes and a minimal PNG writer for artefacts.
+// Pictures: bright-pixel boxes and a small PNG writer for artefacts.
 #include <algorithm>
-#include <array>
 #include <fstream>
 #include <stdexcept>
+#include <zlib.h>
 
 #include "rig.h"
 
@@ -53,24 +53,6 @@ Box bright_box(const Image& image, const Box& region, int threshold)
 
 namespace {
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0)
-{
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i)
-        crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-    return ~crc;
-}
-
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
 {
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -83,7 +65,7 @@ void chunk(std::ofstream& file, const char* type, const std::vector<std::uint8_t
     put32(out, static_cast<std::uint32_t>(body.size()));
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), body.begin(), body.end());
-    put32(out, crc32(out.data() + 4, out.size() - 4));
+    put32(out, static_cast<std::uint32_t>(::crc32(0, out.data() + 4, static_cast<uInt>(out.size() - 4))));
     file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
 }
 
@@ -103,8 +85,7 @@ void Image::save_png(const std::filesystem::path& path) const
     header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
     chunk(file, "IHDR", header);
 
-    // Scanlines with filter 0, wrapped in zlib "stored" blocks: no
-    // compression, which artefacts can afford.
+    // Scanlines with filter 0, deflated.
     std::vector<std::uint8_t> raw;
     const std::size_t row = static_cast<std::size_t>(width) * 3;
     for (int y = 0; y < height; ++y) {
@@ -112,27 +93,11 @@ void Image::save_png(const std::filesystem::path& path) const
         raw.insert(raw.end(), rgb.begin() + static_cast<std::ptrdiff_t>(y * row),
                    rgb.begin() + static_cast<std::ptrdiff_t>((y + 1) * row));
     }
-    std::vector<std::uint8_t> z = {0x78, 0x01};
-    for (std::size_t pos = 0; pos < raw.size() || pos == 0;) {
-        const std::size_t n = std::min<std::size_t>(65535, raw.size() - pos);
-        const bool last = pos + n >= raw.size();
-        z.push_back(last ? 1 : 0);
-        z.push_back(static_cast<std::uint8_t>(n & 0xff));
-        z.push_back(static_cast<std::uint8_t>(n >> 8));
-        z.push_back(static_cast<std::uint8_t>(~n & 0xff));
-        z.push_back(static_cast<std::uint8_t>((~n >> 8) & 0xff));
-        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
-                 raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        pos += n;
-        if (last)
-            break;
-    }
-    std::uint32_t a = 1, b = 0;
-    for (std::uint8_t byte : raw) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    put32(z, (b << 16) | a);
+    uLongf size = compressBound(raw.size());
+    std::vector<std::uint8_t> z(size);
+    if (compress2(z.data(), &size, raw.data(), raw.size(), Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("cannot compress " + path.string());
+    z.resize(size);
     chunk(file, "IDAT", z);
     chunk(file, "IEND", {});
 }
