@@ -18,9 +18,17 @@ bool title_shown(const rig::Image& image)
     return !rig::bright_box(image, {0, 450, image.width - 1, 540}).empty();
 }
 
-bool held_letters_shown(const rig::Image& image)
+// True once the held-note line shows three separate letters: a, c and g.
+bool three_letters_shown(const rig::Image& image)
 {
-    return !rig::bright_box(image, {0, 550, image.width - 1, 640}).empty();
+    int letters = 0;
+    bool in_letter = false;
+    for (int x = 0; x < image.width; ++x) {
+        const bool lit = !rig::bright_box(image, {x, 550, x, 640}).empty();
+        letters += lit && !in_letter;
+        in_letter = lit;
+    }
+    return letters == 3;
 }
 
 int make_screenshot(const char* out)
@@ -45,7 +53,7 @@ int make_screenshot(const char* out)
     const unsigned long keys[] = {XK_a, XK_c, XK_g};
     for (unsigned long key : keys)
         x.press(key);
-    const auto [image, shown] = x.wait_for_image(*window, held_letters_shown, LIMIT);
+    const auto [image, shown] = x.wait_for_image(*window, three_letters_shown, LIMIT);
     for (unsigned long key : keys)
         x.release(key);
     x.press(XK_q);
