@@ -15,6 +15,9 @@ struct LineCase {
     const char* expected;
 };
 
+// Test names and messages name the case rather than dump its bytes.
+void PrintTo(const LineCase& line_case, std::ostream* out) { *out << line_case.name; }
+
 class HeldNoteLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(HeldNoteLine, ShowsTheLettersOfTheSlotsHeld)
