@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,11 @@ struct PitchCase {
     const char* note;
     double hz;
 };
+
+void PrintTo(const PitchCase& c, std::ostream* out)
+{
+    *out << c.note << " " << c.hz << " Hz";
+}
 
 constexpr PitchCase NOTES[] = {
     {"C3", 130.81}, {"D3", 146.83}, {"E3", 164.81}, {"F3", 174.61},
@@ -151,6 +157,11 @@ struct StartCase {
     long start;      // sample of the note's first sample
     double hiss;     // noise level under everything (0: digital silence)
 };
+
+void PrintTo(const StartCase& c, std::ostream* out)
+{
+    *out << "note at sample " << c.start << ", noise " << c.hiss;
+}
 
 constexpr StartCase STARTS[] = {
     {"AfterSilence", 13230, 0.0},     // 0.300 s
@@ -274,6 +285,11 @@ struct GapCase {
     double at;       // seconds
     double seconds;  // the gap's length
 };
+
+void PrintTo(const GapCase& c, std::ostream* out)
+{
+    *out << c.seconds * 1000 << " ms at " << c.at << " s";
+}
 
 constexpr GapCase GAPS[] = {
     {"OneMillisecond", 0.3, 0.001},
