@@ -87,8 +87,8 @@ constexpr PitchCase NOTES[] = {
     {"G3", 196.00}, {"A3", 220.00}, {"B3", 246.94},
 };
 
-// Within 0.5 %: a twelfth of a semitone is the finest the e2e tests ask for
-// (1.5 %), and a semitone is 5.9 %.
+// Within 0.5 % (under a tenth of a semitone, which is 5.9 %): finer than
+// the sound tests ask of the piano (1.5 %).
 constexpr double PITCH_TOLERANCE = 0.005;
 
 class PitchOf : public ::testing::TestWithParam<PitchCase> {};
