@@ -31,9 +31,16 @@ using std::chrono::milliseconds;
 std::filesystem::path piano_binary();
 // The build folder: the program's working directory (media/, musicals.ttf).
 std::filesystem::path build_dir();
-// <build>/e2e-artifacts/<name>/, created (and emptied) on the first call per
+// <build>/artefacts/<name>/, created (and emptied) on the first call per
 // process for that name. Keep a failed run's files here.
-std::filesystem::path artifacts_dir(const std::string& name);
+std::filesystem::path artefacts_dir(const std::string& name);
+
+// ---------------------------------------------------------------- waiting
+
+// Calls done() every interval until it returns true or limit has passed;
+// done() is always called once more at the limit. Whether it held.
+bool poll_until(const std::function<bool()>& done, milliseconds limit,
+                std::chrono::microseconds interval = milliseconds{10});
 
 // ---------------------------------------------------------------- environment
 
@@ -127,7 +134,8 @@ public:
     SoundServer* sound() const { return sound_.get(); }
 
     // The inherited environment with DISPLAY and PULSE_SERVER pointing at
-    // this rig's servers, each removed when that server is absent.
+    // this rig's servers (each removed when that server is absent), and no
+    // LD_PRELOAD: what a run of the piano starts from (see run.h).
     Environment program_environment() const;
 
 private:
@@ -143,7 +151,7 @@ struct LaunchOptions {
     std::filesystem::path working_dir = build_dir();
     Environment environment = Environment::inherited();
     // stdout.txt and stderr.txt go here (created if missing); when empty,
-    // into artifacts_dir("unnamed").
+    // into artefacts_dir("unnamed").
     std::filesystem::path output_dir;
 };
 
@@ -243,6 +251,9 @@ public:
     std::optional<WindowId> find_window(pid_t pid, milliseconds limit);
     // True once the window is viewable, false at the limit.
     bool wait_mapped(WindowId window, milliseconds limit);
+    // Gives the window the keyboard focus, as a window manager would, and
+    // reads it back: true once the server says the focus is there.
+    bool focus(WindowId window, milliseconds limit);
     // The window's size as the server has it.
     std::pair<int, int> window_size(WindowId window);
 
@@ -252,9 +263,6 @@ public:
     // image and whether done() held for it.
     std::pair<Image, bool> wait_for_image(WindowId window, const std::function<bool(const Image&)>& done,
                                           milliseconds limit);
-    // Waits until anything in the window is lit (grey level 128 or more):
-    // the first frame is on screen.
-    bool wait_first_frame(WindowId window, milliseconds limit);
 
     // XTest key events by keysym (e.g. XK_a from <X11/keysym.h>); each
     // returns once the server has handled the event, with the time it did.
