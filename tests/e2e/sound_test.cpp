@@ -20,29 +20,11 @@ using rig::Sound;
 // peak near -18 dBFS).
 constexpr double SILENCE = 1e-3;
 
-struct NoteKey {
-    const char* key;
-    unsigned long keysym;
-    const char* note;
-    double hz;
-};
-
-// Key A is C3, not A3: the keys walk up the C major scale from C3.
-const NoteKey NOTE_KEYS[] = {
-    {"A", XK_a, "C3", 130.81}, {"B", XK_b, "D3", 146.83}, {"C", XK_c, "E3", 164.81},
-    {"D", XK_d, "F3", 174.61}, {"E", XK_e, "G3", 196.00}, {"F", XK_f, "A3", 220.00},
-    {"G", XK_g, "B3", 246.94},
-};
-
-// Test names and failure messages show the key, not the struct's bytes.
-void PrintTo(const NoteKey& key, std::ostream* out)
-{
-    *out << "key " << key.key << " (" << key.note << ")";
-}
+using rig::piano::NoteKey;
 
 Sound note_file(const NoteKey& key)
 {
-    return rig::load_sample_file(rig::build_dir() / "media" / (std::string("Piano.ff.") + key.note + ".ogg"));
+    return rig::load_sample_file(rig::build_dir() / key.file);
 }
 
 // "A3 +12 cents", for saying what was heard instead.
@@ -173,7 +155,6 @@ struct Heard {
         out << dropouts.size() << " dropout(s) cut from the recording:";
         for (const rig::Dropout& d : dropouts)
             out << " " << d.seconds * 1000 << " ms at " << d.at << " s";
-        out << "; ";
         return out.str();
     }
 };
@@ -207,37 +188,36 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
 {
     const NoteKey& key = GetParam();
     rig::Recorder& recorder = record();
-    const double pressed = recorder.position_at(x().press(key.keysym));
+    const double pressed = recorder.position_at(run().press(key.keysym));
     const Heard heard = hear(recorder, 0.5);
     const Sound& sound = heard.sound;
     const auto& onset = heard.onset;
-    x().release(key.keysym);
+    run().release(key.keysym);
     ASSERT_TRUE(onset) << "key " << key.key << " pressed at " << pressed
                        << " s into the recording: nothing heard within " << HEAR_LIMIT.count() << " ms; "
-                       << heard.note() << artefacts_note();
+                       << heard.note();
     EXPECT_GT(*onset, pressed - 0.005)
         << "sound at " << *onset << " s, before key " << key.key << " was pressed at " << pressed << " s; "
-        << heard.note() << artefacts_note();
+        << heard.note();
     EXPECT_LT(*onset, pressed + 0.5) << "key " << key.key << " pressed at " << pressed
-                                     << " s, its note began only at " << *onset << " s; " << heard.note()
-                                     << artefacts_note();
+                                     << " s, its note began only at " << *onset << " s; " << heard.note();
 
     // A tenth of a second in: past the hammer's noise and the attack's
     // slight sharpness.
     const auto hz = rig::pitch_hz(sound.between(*onset + 0.1, *onset + 0.4), sound.rate);
     ASSERT_TRUE(hz) << "key " << key.key << ": no pitch in the sound at " << *onset + 0.1 << " s; "
-                    << heard.note() << artefacts_note();
+                    << heard.note();
     EXPECT_NEAR(*hz / key.hz, 1.0, 0.015)
         << "key " << key.key << " should sound " << key.note << " (" << key.hz << " Hz), heard " << *hz
-        << " Hz (" << nearest_note(*hz) << ") at " << *onset << " s; " << heard.note() << artefacts_note();
+        << " Hz (" << nearest_note(*hz) << ") at " << *onset << " s; " << heard.note();
 
     const auto starts = rig::onsets(sound);
     EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key
                                  << " should start one note; the recording has " << starts.size()
-                                 << " onsets; " << heard.note() << artefacts_note();
+                                 << " onsets; " << heard.note();
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(NOTE_KEYS), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::note_keys()), [](const auto& info) {
     return std::string(info.param.key) + "_" + info.param.note;
 });
 
@@ -249,7 +229,7 @@ using Layering = PianoSession;
 // notes that overlap, each to the end of its sample, not one note restarted.
 TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
 {
-    const NoteKey& key = NOTE_KEYS[0];
+    const NoteKey& key = rig::piano::note_key(0);
     const Sound note = note_file(key);
     const double length = note.seconds();
     constexpr auto GAP = rig::milliseconds{60};
@@ -260,15 +240,14 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const auto start = rig::Clock::now();
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_until(start + i * GAP);
-        pressed.push_back(recorder.position_at(x().press(key.keysym)));
+        pressed.push_back(recorder.position_at(run().press(key.keysym)));
         std::this_thread::sleep_until(start + i * GAP + GAP / 2);
-        x().release(key.keysym);
+        run().release(key.keysym);
     }
     const Heard heard = hear(recorder, length + 0.6, HEAR_LIMIT + rig::milliseconds{5000});
     const Sound& sound = heard.sound;
     const auto& onset = heard.onset;
-    ASSERT_TRUE(onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note()
-                       << artefacts_note();
+    ASSERT_TRUE(onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note();
 
     const auto& r = sound.samples;
     const long rate = sound.rate;
@@ -310,7 +289,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
         const double pressed_gap = pressed[i] - pressed[i - 1];
         EXPECT_NEAR(heard_gap, pressed_gap, blur)
             << "notes " << i << " and " << i + 1 << " should start as far apart as their presses; "
-            << where.str() << "; " << heard.note() << artefacts_note();
+            << where.str() << "; " << heard.note();
     }
 
     // The whole recording, from the first onset to the end of the last
@@ -318,8 +297,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // its key went up after 30 ms.
     const Fit three = fit(r, mix(layered, r.size()), layered[0].start, end);
     EXPECT_LT(three.residual, 0.05) << "the sound is not three whole notes layered: " << three.residual * 100
-                                    << " % of it unexplained; " << where.str() << "; " << heard.note()
-                                    << artefacts_note();
+                                    << " % of it unexplained; " << where.str() << "; " << heard.note();
 
     // Louder together than one alone, at the same age of the newest note.
     const double together = rig::rms(
@@ -327,7 +305,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const double single = alone.gain * rig::rms(note.between(0.01, 0.3));
     EXPECT_GT(together, 1.2 * single)
         << "three layered notes should be louder than one: RMS " << together << " against " << single
-        << " for one note; " << where.str() << "; " << heard.note() << artefacts_note();
+        << " for one note; " << where.str() << "; " << heard.note();
 
     // Still sounding near the end of the sample, then silent after it.
     const double tail_start = static_cast<double>(last) / rate + length - 0.8;
@@ -335,13 +313,12 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const double expected_tail = alone.gain * rig::rms(note.between(length - 0.8, length - 0.4));
     EXPECT_GT(tail, 0.8 * expected_tail)
         << "released after 30 ms, the notes should sound on to the end of the " << length << " s sample: RMS "
-        << tail << " at " << tail_start << " s, at least " << expected_tail << " expected; " << heard.note()
-        << artefacts_note();
+        << tail << " at " << tail_start << " s, at least " << expected_tail << " expected; " << heard.note();
     const double after_end = rig::rms(
         sound.between(static_cast<double>(end) / rate + 0.02, static_cast<double>(end) / rate + 0.3));
     EXPECT_LT(after_end, SILENCE) << "sound goes on after the last sample's end at "
                                   << static_cast<double>(end) / rate << " s (RMS " << after_end << "); "
-                                  << heard.note() << artefacts_note();
+                                  << heard.note();
 }
 
 // ---------------------------------------------------------------- chord
@@ -352,20 +329,19 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
 {
     std::vector<unsigned long> keys;
     std::vector<Sound> notes;
-    for (const NoteKey& key : NOTE_KEYS) {
+    for (const NoteKey& key : rig::piano::note_keys()) {
         keys.push_back(key.keysym);
         notes.push_back(note_file(key));
     }
     rig::Recorder& recorder = record();
-    const double pressed = recorder.position_at(x().press_together(keys));
+    const double pressed = recorder.position_at(run().press_together(keys));
     const Heard heard = hear(recorder, 1.2);
     const Sound& sound = heard.sound;
     const auto& onset = heard.onset;
-    x().release_together(keys);
-    ASSERT_TRUE(onset) << "nothing heard after pressing A to G together; " << heard.note()
-                       << artefacts_note();
+    run().release_together(keys);
+    ASSERT_TRUE(onset) << "nothing heard after pressing A to G together; " << heard.note();
     EXPECT_LT(*onset - pressed, 0.5) << "keys pressed at " << pressed << " s, the chord began at " << *onset
-                                     << " s; " << heard.note() << artefacts_note();
+                                     << " s; " << heard.note();
 
     const auto& r = sound.samples;
     const long rate = sound.rate;
@@ -407,19 +383,18 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     std::vector<double> ms;
     for (std::size_t k = 0; k < chord.size(); ++k) {
         ms.push_back(1000.0 * static_cast<double>(chord[k].start - first) / rate);
-        starts << " " << NOTE_KEYS[k].note << " " << ms.back() << " ms (x" << loudness[k] << ")";
+        starts << " " << rig::piano::note_key(static_cast<int>(k)).note << " " << ms.back() << " ms (x" << loudness[k] << ")";
     }
     EXPECT_LT(residual, 0.05) << "the recording is not the seven notes: " << residual * 100
                               << " % of it unexplained; best fit, starts after the first sound at " << *onset
-                              << " s (and loudness):" << starts.str() << "; " << heard.note()
-                              << artefacts_note();
+                              << " s (and loudness):" << starts.str() << "; " << heard.note();
     // Each note as loud as the others: none missing, none doubled.
     std::vector<double> sorted = loudness;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];
     EXPECT_TRUE(sorted.front() > 0.8 * median && sorted.back() < 1.25 * median)
         << "the seven notes should sound equally loud; starts after the first sound at " << *onset
-        << " s (and loudness):" << starts.str() << "; " << heard.note() << artefacts_note();
+        << " s (and loudness):" << starts.str() << "; " << heard.note();
 
     // A note starts at the mixer's next block (1024 frames, 23.2 ms) after
     // its press is handled. The program handles every queued press before
@@ -433,11 +408,11 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
         << "the seven notes should start together (at most one mixer block apart), as their keys were "
            "pressed "
            "together; starts (ms after the first sound at "
-        << *onset << " s):" << starts.str() << "; " << heard.note() << artefacts_note();
+        << *onset << " s):" << starts.str() << "; " << heard.note();
     EXPECT_TRUE(std::is_sorted(ms.begin(), ms.end(), [](double a, double b) { return a < b - 1.0; }))
         << "a note started ahead of one pressed before it; starts in press order (ms after the first sound "
            "at "
-        << *onset << " s):" << starts.str() << "; " << heard.note() << artefacts_note();
+        << *onset << " s):" << starts.str() << "; " << heard.note();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <ostream>
+#include <vector>
 #include "rig.h"
 
 namespace rig::piano {
@@ -18,7 +20,9 @@ struct NoteKey {
     int slot;              // 0..6, the program's note slot
     char letter;           // 'a'..'g', as the held-note line shows it
     const char* key;       // "A".."G", for names and messages
-    unsigned long keysym;  // XK_a..XK_g
+    unsigned long keysym;  // "key A (C3)", for gtest's messages about a parameter.
+void PrintTo(const NoteKey& key, std::ostream* out);
+// XK_a..XK_g
     const char* note;      // "C3".."B3"
     double hz;             // its fundamental, equal temperament from A4 = 440 Hz
     const char* file;      // "media/Piano.ff.C3.ogg", relative to the working folder
@@ -27,6 +31,13 @@ struct NoteKey {
 // Key A is C3, not A3: the keys walk up the C major scale from C3.
 const std::array<NoteKey, NOTE_COUNT>& note_keys();
 const NoteKey& note_key(int slot);
+// "key A (C3)", for gtest's messages about a parameter.
+void PrintTo(const NoteKey& key, std::ostream* out);
+// XK_a..XK_g: all seven note keys, for a chord.
+std::vector<unsigned long> note_keysyms();
+
+// Each note has a pool of this many sample instances, one per sounding.
+constexpr int INSTANCES_PER_NOTE = 10000;
 
 // Q and Escape end the program.
 constexpr unsigned long QUIT_KEY = XK_q;

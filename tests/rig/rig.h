@@ -54,7 +54,6 @@ public:
 
     Environment& set(const std::string& name, const std::string& value);
     Environment& unset(const std::string& name);
-    std::optional<std::string> get(const std::string& name) const;
     // "NAME=value" strings, as execve wants them.
     std::vector<std::string> entries() const;
 
@@ -84,11 +83,9 @@ public:
 
     // ":N", for DISPLAY.
     const std::string& display() const { return display_; }
-    const XServerOptions& options() const { return options_; }
     pid_t pid() const { return pid_; }
 
 private:
-    XServerOptions options_;
     std::string display_;
     pid_t pid_ = -1;
     std::filesystem::path log_;
@@ -324,8 +321,8 @@ public:
     Sound snapshot() const;
     // Snapshots until done(sound) holds or the limit passes.
     std::pair<Sound, bool> wait_for(const std::function<bool(const Sound&)>& done, milliseconds limit) const;
-    // Stops recording; returns everything recorded. Also writes a WAV copy
-    // next to the raw file (same name, .wav) for listening.
+    // Stops recording; returns everything recorded. The first stop also
+    // writes a WAV copy next to the raw file (same name, .wav) for listening.
     Sound stop();
 
     const std::filesystem::path& raw_file() const { return raw_file_; }
@@ -336,8 +333,6 @@ private:
     std::filesystem::path raw_file_;
 };
 
-// Reads a raw s16le stereo 44100 Hz file as mono.
-Sound read_raw_recording(const std::filesystem::path& raw_file);
 // Decodes an Ogg Vorbis sample file (e.g. media/Piano.ff.C3.ogg) to 16 bits
 // as the program's loader does, mixed down to mono.
 Sound load_sample_file(const std::filesystem::path& path);

@@ -82,8 +82,7 @@ public:
     // Waits until the window is found, mapped, holds the keyboard focus (set
     // by the rig, as a window manager would, and read back) and shows the
     // title: from then on the piano listens to its keys. Empty when ready,
-    // else what was missing (the run is then killed). A run that ends
-    // before ends the wait at once.
+    // else what was missing. A run that ends meanwhile ends the wait.
     std::string wait_ready(milliseconds limit = READY_LIMIT);
     WindowId window() const { return window_; }
 

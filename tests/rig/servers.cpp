@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "internal.h"
 
@@ -33,7 +32,7 @@ bool still_running(pid_t pid)
 
 // ---------------------------------------------------------------- XServer
 
-XServer::XServer(XServerOptions options) : options_(options)
+XServer::XServer(XServerOptions options)
 {
     const std::filesystem::path dir = detail::make_temp_dir("piano-rig-x");
     log_ = dir / "xvfb.log";
@@ -82,20 +81,22 @@ XServer::XServer(XServerOptions options) : options_(options)
     display_ = ":" + number;
 
     // Listening is not the same as answering: wait for a connection.
-    while (Clock::now() < deadline) {
-        if (Display* d = XOpenDisplay(display_.c_str())) {
-            // A key a test holds stays down without repeats: the server's
-            // autorepeat would otherwise turn a long hold into fresh presses.
-            XKeyboardControl control{};
-            control.auto_repeat_mode = AutoRepeatModeOff;
-            XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
-            XSync(d, False);
-            XCloseDisplay(d);
-            return;
-        }
-        if (!still_running(pid_))
-            break;
-        std::this_thread::sleep_for(milliseconds{10});
+    Display* d = nullptr;
+    poll_until(
+        [&] {
+            d = XOpenDisplay(display_.c_str());
+            return d || !still_running(pid_);
+        },
+        std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    if (d) {
+        // A key a test holds stays down without repeats: the server's
+        // autorepeat would otherwise turn a long hold into fresh presses.
+        XKeyboardControl control{};
+        control.auto_repeat_mode = AutoRepeatModeOff;
+        XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return;
     }
     const std::string log = read_file(log_);
     detail::stop_group(pid_, milliseconds{1000});
@@ -143,15 +144,16 @@ SoundServer::SoundServer(milliseconds start_limit)
     pid_ = detail::spawn(spawn);
 
     const Environment client = client_environment(Environment::inherited());
-    const auto deadline = Clock::now() + start_limit;
-    while (Clock::now() < deadline) {
-        if (std::filesystem::exists(runtime_dir_ / "native") &&
-            detail::run_quietly({"pactl", "get-sink-volume", sink_}, client, milliseconds{3000}))
-            return;
-        if (!still_running(pid_))
-            break;
-        std::this_thread::sleep_for(milliseconds{20});
-    }
+    bool answers = false;
+    poll_until(
+        [&] {
+            answers = std::filesystem::exists(runtime_dir_ / "native") &&
+                      detail::run_quietly({"pactl", "get-sink-volume", sink_}, client, milliseconds{3000});
+            return answers || !still_running(pid_);
+        },
+        start_limit, milliseconds{20});
+    if (answers)
+        return;
     const std::string errors = read_file(runtime_dir_ / "pulseaudio.err");
     detail::stop_group(pid_, milliseconds{1000});
     std::error_code ignored;
