@@ -174,10 +174,10 @@ private:
 std::unique_ptr<rig::PianoRun> Bench::launch(const std::string& name, const std::filesystem::path& working_dir)
 {
     const auto log = rig::artefacts_dir("bench/" + name) / "timing.log";
-    return std::make_unique<rig::PianoRun>(
-        rig_, rig::RunOptions{.name = "bench/" + name,
-                              .working_dir = working_dir,
-                              .preload = rig::Preload{preload_, {{"PIANO_TIMING_LOG", log.string()}}}});
+    rig::RunOptions options("bench/" + name);
+    options.working_dir = working_dir;
+    options.preload = rig::Preload{preload_, {{"PIANO_TIMING_LOG", log.string()}}};
+    return std::make_unique<rig::PianoRun>(rig_, options);
 }
 
 void Bench::pause_between_presses(std::chrono::milliseconds from, std::chrono::milliseconds to)

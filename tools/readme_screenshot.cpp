@@ -28,7 +28,7 @@ bool three_letters_shown(const rig::Image& image)
 int make_screenshot(const char* out)
 {
     rig::Rig rig;
-    rig::PianoRun piano(rig, {.name = "readme_screenshot"});
+    rig::PianoRun piano(rig, rig::RunOptions("readme_screenshot"));
     // Keys pressed before it is ready would go unheard: the piano listens
     // to the keyboard only once everything is loaded.
     if (const std::string missing = piano.wait_ready(); !missing.empty()) {

@@ -119,10 +119,11 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const std:
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
 
-    rig::PianoRun piano(rig, {.name = name,
-                              .binary = launcher,
-                              .working_dir = elsewhere,
-                              .args = {"--an-argument-it-ignores"}});
+    rig::RunOptions options(name);
+    options.binary = launcher;
+    options.working_dir = elsewhere;
+    options.args = {"--an-argument-it-ignores"};
+    rig::PianoRun piano(rig, options);
     rig::Recorder& recorder = piano.record();
     // The pid is the program's own only if the launcher execs it.
     const std::string missing = piano.wait_ready(30s);

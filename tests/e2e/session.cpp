@@ -30,8 +30,9 @@ void PianoSession::SetUp()
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
     std::replace(name.begin(), name.end(), '/', '.');
-    run_ = std::make_unique<rig::PianoRun>(*rig_, rig::RunOptions{.name = name,
-                                                                   .keys_held_at_start = keys_held_at_start()});
+    rig::RunOptions options(name);
+    options.keys_held_at_start = keys_held_at_start();
+    run_ = std::make_unique<rig::PianoRun>(*rig_, options);
     const std::string missing = run_->wait_ready();
     ASSERT_EQ(missing, "") << "the piano did not get ready";
 }

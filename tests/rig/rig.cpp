@@ -87,6 +87,14 @@ Environment& Environment::unset(const std::string& name)
     return *this;
 }
 
+std::optional<std::string> Environment::get(const std::string& name) const
+{
+    const auto it = vars_.find(name);
+    if (it == vars_.end())
+        return std::nullopt;
+    return it->second;
+}
+
 std::vector<std::string> Environment::entries() const
 {
     std::vector<std::string> out;

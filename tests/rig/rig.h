@@ -54,6 +54,7 @@ public:
 
     Environment& set(const std::string& name, const std::string& value);
     Environment& unset(const std::string& name);
+    std::optional<std::string> get(const std::string& name) const;
     // "NAME=value" strings, as execve wants them.
     std::vector<std::string> entries() const;
 

@@ -5,7 +5,7 @@
 // (streams, logs, screenshots, recordings) in one artefacts folder.
 //
 //   rig::Rig rig;
-//   rig::PianoRun piano(rig, {.name = "example"});
+//   rig::PianoRun piano(rig, rig::RunOptions("example"));
 //   piano.wait_ready();               // window mapped, focused, title drawn
 //   piano.press(rig::piano::note_key(0).keysym);
 //   piano.quit();                     // Q
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rig.h"
@@ -44,8 +45,10 @@ enum class Wrapper {
 constexpr int MEMCHECK_ERRORS = 99;
 
 struct RunOptions {
+    explicit RunOptions(std::string name) : name(std::move(name)) {}
+
     // The artefacts folder: artefacts_dir(name), emptied when the run starts.
-    std::string name = "unnamed";
+    std::string name;
     // The program and its working folder (an installed launcher and an
     // unrelated folder, for the package tests).
     std::filesystem::path binary = piano_binary();

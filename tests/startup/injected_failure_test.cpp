@@ -80,9 +80,11 @@ TEST_P(InjectedFailure, WritesItsLineReleasesWhatItHoldsAndEnds)
     const std::string name = std::string("startup-injected-") + fault.name;
     const auto log = rig::artefacts_dir(name) / "calls.log";
 
-    const Finished run = run_to_end({.name = name,
-                                     .preload = fault_preload(log, fault.function, fault.call),
-                                     .wrapper = rig::Wrapper::strace});
+    rig::RunOptions options(name);
+    options.preload = fault_preload(log, fault.function, fault.call);
+    options.wrapper = rig::Wrapper::strace;
+
+    const Finished run = run_to_end(options);
     report_time(run.exit);
 
     ASSERT_TRUE(run.exit.exited) << run.report;
@@ -122,8 +124,10 @@ TEST(NormalQuit, QReleasesEverythingInOrderAndEndsWithStatusZero)
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
     const auto log = rig::artefacts_dir("startup-normal-quit") / "calls.log";
 
-    const Finished run =
-        quit_with_q({.name = "startup-normal-quit", .preload = fault_preload(log)}, SHOW_LIMIT, RUN_LIMIT);
+    rig::RunOptions options("startup-normal-quit");
+    options.preload = fault_preload(log);
+
+    const Finished run = quit_with_q(options, SHOW_LIMIT, RUN_LIMIT);
     report_time(run.exit, "Q");
 
     ASSERT_TRUE(run.exit.exited) << run.report;

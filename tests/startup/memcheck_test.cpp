@@ -18,7 +18,10 @@ constexpr rig::milliseconds MEMCHECK_LIMIT{300000};
 
 rig::RunOptions under_memcheck(const std::string& name)
 {
-    return {.name = name, .wrapper = rig::Wrapper::valgrind, .suppressions = MEMCHECK_SUPPRESSIONS};
+    rig::RunOptions options(name);
+    options.wrapper = rig::Wrapper::valgrind;
+    options.suppressions = MEMCHECK_SUPPRESSIONS;
+    return options;
 }
 
 // The "ERROR SUMMARY" line of the memcheck log, for the failure message.

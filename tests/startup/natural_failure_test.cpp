@@ -79,7 +79,8 @@ TEST_P(NaturalFailure, WritesItsOneLineAndEndsWithStatusOne)
 {
     const NaturalFault& fault = GetParam();
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    rig::RunOptions options{.name = std::string("startup-natural-") + fault.name, .wrapper = rig::Wrapper::strace};
+    rig::RunOptions options(std::string("startup-natural-") + fault.name);
+    options.wrapper = rig::Wrapper::strace;
     options.working_dir = scratch_working_dir(rig::artefacts_dir(options.name));
     fault.spoil(options.working_dir, options);
     if (HasFatalFailure())
