@@ -1,8 +1,10 @@
-// The test rig: a private X server and sound server, the piano run under them,
-// and the means to drive it (keys, close button) and observe it (pixels,
-// recorded sound, exit status, output streams).
+// The test rig: a private X server and sound server, any program run under
+// them, and the means to drive it (keys, close button) and observe it
+// (pixels, recorded sound, exit status, output streams). The piano itself is
+// started through run.h (rig::PianoRun), which builds on this; what the
+// piano is (keys, notes, window layout) is in piano.h.
 //
-// Link the CMake target piano_rig to get this header and its implementation.
+// Link the CMake target piano_rig to get these headers and their implementation.
 // Everything that starts a process stops it again in its destructor, also
 // when a test fails half-way.
 #pragma once
@@ -141,8 +143,9 @@ private:
     std::unique_ptr<SoundServer> sound_;
 };
 
-// ---------------------------------------------------------------- the program
+// ---------------------------------------------------------------- programs
 
+// Any program: the tools the package tests run, and underneath PianoRun.
 struct LaunchOptions {
     std::filesystem::path binary = piano_binary();
     std::vector<std::string> args;
@@ -179,8 +182,6 @@ public:
     // SIGKILL to the whole group, then reap.
     void kill();
 
-    const std::filesystem::path& stdout_path() const { return stdout_path_; }
-    const std::filesystem::path& stderr_path() const { return stderr_path_; }
     std::string stdout_text() const;
     std::string stderr_text() const;
 
@@ -278,8 +279,6 @@ public:
     // sends when the close button is clicked.
     void send_close(WindowId window);
 
-    // The underlying Display*, for anything else.
-    void* display() const { return display_; }
 
 private:
     void* display_ = nullptr;

@@ -37,7 +37,8 @@ enum class Wrapper {
     // strace notes every write to the piano's stderr: stderr_writes().
     strace,
     // valgrind's memcheck: invalid accesses and definite leaks make the run
-    // end with MEMCHECK_ERRORS; its report goes to memcheck_log().
+    // end with MEMCHECK_ERRORS; its report goes to memcheck.log among the
+    // artefacts.
     valgrind,
 };
 
@@ -87,7 +88,6 @@ public:
     // title: from then on the piano listens to its keys. Empty when ready,
     // else what was missing. A run that ends meanwhile ends the wait.
     std::string wait_ready(milliseconds limit = READY_LIMIT);
-    WindowId window() const { return window_; }
 
     // ---- keys and the close button
     Clock::time_point press(unsigned long keysym);
@@ -113,7 +113,6 @@ public:
     // Starts recording the rig's sink (into sound.raw / sound.wav) and waits
     // until sound data flows; throws if none does within READY_LIMIT.
     Recorder& record();
-    Recorder* recorder() const { return recorder_.get(); }
 
     // ---- the end
     bool running();
@@ -125,8 +124,6 @@ public:
     std::string stderr_text() const;
     // strace only: each write to stderr as strace shows it.
     std::vector<std::string> stderr_writes() const;
-    // valgrind only.
-    std::filesystem::path memcheck_log() const { return artefacts_ / "memcheck.log"; }
 
     // ---- failure reports
     const std::filesystem::path& artefacts() const { return artefacts_; }
