@@ -9,9 +9,10 @@
 # velocity 127 (the ff layer with its filter fully open) and held for
 # NOTE_SECONDS - 0.5 s; one fluidsynth run renders it dry, in stereo as the
 # piano was recorded. sox cuts each note from its onset to NOTE_SECONDS (the
-# damper's release is over by then) and fades the last 0.2 s of that
-# release; note_gain levels every note to the same loudness over its first
-# second; oggenc encodes them.
+# damper's release is over by then), fades in over 2 ms (the first sample is
+# then silence, no click) and fades the last 0.2 s of the release; note_gain
+# levels every note to the same loudness over its first second; oggenc
+# encodes them.
 set -euo pipefail
 
 note_gain=${1:?usage: render_notes.sh NOTE_GAIN OUT_DIR}
@@ -19,11 +20,12 @@ out_dir=${2:?usage: render_notes.sh NOTE_GAIN OUT_DIR}
 
 # How long each note sounds, in seconds.
 NOTE_SECONDS=8
-# Each note's loudness over its first second. With it a chord of all seven
-# keys peaks near -4 dBFS and fast playing over mixed keys stays under full
-# scale.
+# Each note's loudness over its first second. One note then peaks at -13 to
+# -15 dBFS, a chord of all seven keys at -2.5 dBFS, and fast playing (15
+# presses a second over mixed keys) stays under full scale.
 LOUDNESS_LUFS=-25
-# Vorbis quality: from here on the coding noise is inaudible.
+# Vorbis quality: 33 dB SNR against the lossless render; the noise in the
+# weakest bands stops falling here.
 VORBIS_QUALITY=6
 
 missing=()
@@ -87,7 +89,7 @@ fluidsynth -q -n -i -R 0 -C 0 -g 0.5 -r 44100 -T wav -O float \
     -F "$tmp/notes.wav" "$soundfont" "$tmp/notes.mid" >/dev/null
 
 # Each note from its onset: everything before the first sample above
-# -80 dBFS goes (the attack starts from near zero, no click).
+# -80 dBFS goes.
 index=0
 for entry in "${notes[@]}"; do
     name=${entry%%:*}
