@@ -18,11 +18,13 @@ set -euo pipefail
 note_gain=${1:?usage: render_notes.sh NOTE_GAIN OUT_DIR}
 out_dir=${2:?usage: render_notes.sh NOTE_GAIN OUT_DIR}
 
-# How long each note sounds, in seconds.
-NOTE_SECONDS=8
+# How long each note sounds, in seconds. Longer notes layer into more
+# soundings at once: at 50 presses a second about 300 at 6 s, 400 at 8 s,
+# and the mixing then falls behind sooner on two busy cores.
+NOTE_SECONDS=6
 # Each note's loudness over its first second. One note then peaks at -13 to
 # -15 dBFS, a chord of all seven keys at -2.5 dBFS, and fast playing (15
-# presses a second over mixed keys) stays under full scale.
+# presses a second over mixed keys) at -1 dBFS at worst.
 LOUDNESS_LUFS=-25
 # Vorbis quality: 33 dB SNR against the lossless render; the noise in the
 # weakest bands stops falling here.

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int RATE = 44100;
 // Each note sounds this long, its release and fade included.
-constexpr double NOTE_SECONDS = 8.0;
+constexpr double NOTE_SECONDS = 6.0;
 // Loudness is measured over each note's first second.
 constexpr double LOUDNESS_SECONDS = 1.0;
 // Below this (-60 dBFS) a sample is no click.
