@@ -20,7 +20,7 @@ out_dir=${2:?usage: render_notes.sh NOTE_GAIN OUT_DIR}
 
 # How long each note sounds, in seconds. Longer notes layer into more
 # soundings at once: at 50 presses a second about 300 at 6 s, 400 at 8 s,
-# and the mixing then falls behind sooner on two busy cores.
+# a third more mixing work.
 NOTE_SECONDS=6
 # Each note's loudness over its first second. One note then peaks at -13 to
 # -15 dBFS, a chord of all seven keys at -2.5 dBFS, and fast playing (15
