@@ -26,8 +26,13 @@ int ignore_x_errors(Display*, XErrorEvent*)
     return 0;
 }
 
-// A test may kill the X server under a connection: Xlib's default then ends
-// this process. Returning leaves the connection dead and the test running.
+// A test may kill the X server under a connection: Xlib's defaults then end
+// this process. Returning from both handlers leaves the connection dead and
+// the test running.
+int server_gone(Display*)
+{
+    return 0;
+}
 void outlive_the_server(Display*, void*) {}
 
 std::optional<long> window_pid(Display* d, Window w)
@@ -67,6 +72,7 @@ XClient::XClient(const std::string& display)
     if (!display_)
         throw std::runtime_error("cannot open X display " + display);
     XSetErrorHandler(ignore_x_errors);
+    XSetIOErrorHandler(server_gone);
     XSetIOErrorExitHandler(dpy(display_), outlive_the_server, nullptr);
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(dpy(display_), &event, &error, &major, &minor))
