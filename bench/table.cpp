@@ -46,6 +46,10 @@ int print_table(std::ostream& out, const std::vector<Row>& rows, const Samples& 
         << "target" << "\n"
         << std::string(LABEL + COUNT + 2 * VALUE + 3 + TARGET + 6, '-') << "\n";
     for (const Row& row : rows) {
+        if (row.key.empty()) {
+            out << row.label << "\n";
+            continue;
+        }
         const auto found = samples.find(row.key);
         const bool have = found != samples.end() && !found->second.empty();
         out << std::left << std::setw(LABEL) << row.label << std::right
