@@ -211,12 +211,16 @@ Gaps gaps_in(const rig::Sound& sound, Sounding sounding)
     stretch.samples.assign(span.begin(), span.end());
     Gaps gaps;
     std::ostringstream where;
+    // The first few are told where; the rest only counted.
+    constexpr int TOLD = 5;
     for (const rig::Dropout& gap : rig::dropouts(stretch)) {
-        ++gaps.count;
+        if (++gaps.count <= TOLD)
+            where << " at " << std::fixed << std::setprecision(2) << sounding.from + gap.at << " s ("
+                  << std::setprecision(1) << gap.seconds * 1000 << " ms);";
         gaps.longest_ms = std::max(gaps.longest_ms, gap.seconds * 1000);
-        where << " at " << std::fixed << std::setprecision(2) << sounding.from + gap.at << " s ("
-              << std::setprecision(1) << gap.seconds * 1000 << " ms);";
     }
+    if (gaps.count > TOLD)
+        where << " and " << gaps.count - TOLD << " more;";
     gaps.where = where.str();
     return gaps;
 }
@@ -927,7 +931,13 @@ std::vector<bench::Row> latency_rows(const Options& options)
 void print_header(std::ostream& out, const Options& options, Clock::duration took, const std::string& load_before,
                   std::pair<long long, long long> jiffies_before)
 {
-    out << std::fixed << std::setprecision(0) << "piano_bench: " << options.runs << " runs of the piano on Xvfb and";
+    out << std::fixed << std::setprecision(0) << "piano_bench: ";
+    if (options.latencies.empty())
+        out << options.runs << " runs of the piano";
+    else
+        out << "the piano with each sound server latency, " << options.latency_heavy.count()
+            << " s of heavy playing with one core kept busy,";
+    out << " on Xvfb and";
     for (const Server& server : servers())
         out << " " << server.name << (&server == &servers().back() ? "" : " and");
     out << " (null sinks), " << std::thread::hardware_concurrency() << " cores, " << seconds(took) << " s\n"
