@@ -775,20 +775,19 @@ void Bench::peer(int run)
     const std::string name = server_ + "-fluidsynth-" + std::to_string(run) + "-z";
     PeerRun result;
     if (!peer_period_) {
-        // The smallest period that plays without dropouts.
+        // The smallest period that plays without dropouts; failing that,
+        // the largest, with the dropouts it had.
         std::ostringstream tried;
         for (const int period : PEER_PERIODS) {
             result = peer_run(period, name + std::to_string(period));
+            peer_period_ = period;
             tried << " -z " << period << ": " << result.gaps.count << " dropouts, key to ear "
                   << std::fixed << std::setprecision(1) << bench::median(result.ear) << " ms;";
-            if (result.gaps.count == 0) {
-                peer_period_ = period;
+            if (result.gaps.count == 0)
                 break;
-            }
         }
-        remark("fluidsynth's periods tried:" + tried.str() + " load average " + load_average());
-        if (!peer_period_)
-            return;
+        remark("fluidsynth's periods tried:" + tried.str() + (result.gaps.count ? " none without dropouts;" : "") +
+               " load average " + load_average());
     } else {
         result = peer_run(peer_period_, name + std::to_string(peer_period_));
         if (result.gaps.count)
@@ -904,7 +903,7 @@ std::vector<bench::Row> rows()
             table.push_back({h + "/longest gap", "    longest dropout", "ms", 1, {}});
         }
         table.push_back({s + "/peer/ear", "  fluidsynth, same piano (peer): key to ear", "ms", 1, {}});
-        table.push_back({s + "/peer/period", "    its period (-z), smallest without dropouts", "", 0, {}});
+        table.push_back({s + "/peer/period", "    its period (-z): the smallest without dropouts, else the largest", "", 0, {}});
         table.push_back({s + "/peer/gaps", "    dropouts, 50 presses/s", "", 0, {}});
     }
     return table;
