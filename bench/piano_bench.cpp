@@ -903,7 +903,7 @@ std::vector<bench::Row> rows()
             table.push_back({h + "/longest gap", "    longest dropout", "ms", 1, {}});
         }
         table.push_back({s + "/peer/ear", "  fluidsynth, same piano (peer): key to ear", "ms", 1, {}});
-        table.push_back({s + "/peer/period", "    its period (-z): the smallest without dropouts, else the largest", "", 0, {}});
+        table.push_back({s + "/peer/period", "    its period (-z), smallest clean or else largest", "", 0, {}});
         table.push_back({s + "/peer/gaps", "    dropouts, 50 presses/s", "", 0, {}});
     }
     return table;
