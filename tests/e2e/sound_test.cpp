@@ -160,17 +160,34 @@ std::pair<std::vector<double>, double> amplitudes(const std::vector<std::vector<
 }
 
 struct Heard {
-    Sound sound;  // the recording, dropouts cut out
+    Sound sound;  // the recording, dropouts cut out where they delay it
     std::optional<double> onset;
     std::vector<rig::Dropout> dropouts;
+    // PulseAudio plays silence while a player lags and then goes on with
+    // what it was given, late by the gap: the gap is cut out. PipeWire keeps
+    // to its clock: the silence stands in for what was missed, so the gap
+    // stays where it is and a model of the sound is silenced there too.
+    bool cut = true;
 
-    // For failure messages: what was cut, if anything.
+    std::vector<float> as_heard(std::vector<float> model) const
+    {
+        if (cut)
+            return model;
+        for (const rig::Dropout& d : dropouts) {
+            const auto from = std::min(sound.index_of(d.at), model.size());
+            const auto to = std::min(sound.index_of(d.at + d.seconds), model.size());
+            std::fill(model.begin() + static_cast<long>(from), model.begin() + static_cast<long>(to), 0.0f);
+        }
+        return model;
+    }
+
+    // For failure messages: what was cut or silenced, if anything.
     std::string note() const
     {
         if (dropouts.empty())
             return "";
         std::ostringstream out;
-        out << dropouts.size() << " dropout(s) cut from the recording:";
+        out << dropouts.size() << (cut ? " dropout(s) cut from the recording:" : " dropout(s) in the recording:");
         for (const rig::Dropout& d : dropouts)
             out << " " << d.seconds * 1000 << " ms at " << d.at << " s";
         out << "; ";
@@ -184,11 +201,12 @@ struct Heard {
 Heard hear(rig::Recorder& recorder, double after, rig::milliseconds limit = HEAR_LIMIT)
 {
     Heard heard;
+    heard.cut = rig::sound_server_from_environment() == rig::SoundServerKind::pulseaudio;
     recorder.wait_for(
         [&](const Sound& s) {
             if (rig::ends_in_dropout(s))
                 return false;
-            heard.sound = rig::without_dropouts(s);
+            heard.sound = heard.cut ? rig::without_dropouts(s) : s;
             heard.onset = rig::first_sound(heard.sound, SILENCE);
             return heard.onset && heard.sound.seconds() >= *heard.onset + after;
         },
@@ -280,9 +298,9 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const long first = static_cast<long>(*onset * rate);
     std::vector<Placed> layered = {
         {&note, rig::best_match(r, attack, first - rate / 200, first + rate / 200).first}};
-    const Fit alone = fit(r, mix(layered, r.size()), layered[0].start, layered[0].start + rate * 3 / 100);
+    const Fit alone = fit(r, heard.as_heard(mix(layered, r.size())), layered[0].start, layered[0].start + rate * 3 / 100);
     for (int i = 1; i < 3; ++i) {
-        const auto rest = minus(r, mix(layered, r.size()), alone.gain);
+        const auto rest = minus(r, heard.as_heard(mix(layered, r.size())), alone.gain);
         const long after = layered.back().start;
         // From the previous start on: presses close enough together may
         // start in the same mixer block.
@@ -316,7 +334,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // The whole recording, from the first onset to the end of the last
     // sample, is the three samples summed: each sounds to its end although
     // its key went up after 30 ms.
-    const Fit three = fit(r, mix(layered, r.size()), layered[0].start, end);
+    const Fit three = fit(r, heard.as_heard(mix(layered, r.size())), layered[0].start, end);
     EXPECT_LT(three.residual, 0.05) << "the sound is not three whole notes layered: " << three.residual * 100
                                     << " % of it unexplained; " << where.str() << "; " << heard.note()
                                     << artefacts_note();
@@ -385,7 +403,7 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     for (int pass = 0; pass < 10; ++pass) {
         std::vector<std::vector<float>> columns;
         for (const Placed& p : chord)
-            columns.push_back(mix({p}, r.size()));
+            columns.push_back(heard.as_heard(mix({p}, r.size())));
         std::tie(loudness, residual) = amplitudes(columns, r, from, to);
         bool moved = false;
         for (std::size_t k = 0; k < chord.size(); ++k) {
