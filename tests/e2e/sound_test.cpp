@@ -181,6 +181,21 @@ struct Heard {
         return model;
     }
 
+    // The starts of notes; where a gap was left in place, the sound coming
+    // back after it is no new note.
+    std::vector<double> note_starts() const
+    {
+        std::vector<double> starts = rig::onsets(sound);
+        const rig::OnsetOptions by;
+        if (!cut)
+            std::erase_if(starts, [&](double t) {
+                return std::any_of(dropouts.begin(), dropouts.end(), [&](const rig::Dropout& d) {
+                    return t >= d.at && t <= d.at + d.seconds + by.window + by.lookback;
+                });
+            });
+        return starts;
+    }
+
     // For failure messages: what was cut or silenced, if anything.
     std::string note() const
     {
@@ -249,7 +264,7 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
         << "key " << key.key << " should sound " << key.note << " (" << key.hz << " Hz), heard " << *hz
         << " Hz (" << nearest_note(*hz) << ") at " << *onset << " s; " << heard.note() << artefacts_note();
 
-    const auto starts = rig::onsets(sound);
+    const auto starts = heard.note_starts();
     EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key
                                  << " should start one note; the recording has " << starts.size()
                                  << " onsets; " << heard.note() << artefacts_note();
