@@ -126,16 +126,19 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
         [&](const rig::Sound& s) {
             if (rig::ends_in_dropout(s))
                 return false;
-            const rig::Sound sound = rig::without_dropouts(s);
-            onset = rig::first_sound(sound, SILENCE, pressed - 0.005);
-            if (!onset || sound.seconds() < *onset + 0.4)
+            // On the recording's own timeline, as the press was placed:
+            // dropouts during the held notes stay in.
+            onset = rig::first_sound(s, SILENCE, pressed - 0.005);
+            if (!onset || s.seconds() < *onset + 0.4)
                 return false;
-            hz = rig::pitch_hz(sound.between(*onset + 0.1, *onset + 0.4), sound.rate);
+            hz = rig::pitch_hz(s.between(*onset + 0.1, *onset + 0.4), s.rate);
             return true;
         },
         HEAR_LIMIT);
     ASSERT_TRUE(onset && hz) << "back in the piano, key '" << first.letter << "' pressed at " << pressed
-                             << " s into the recording: no note heard; " << artefacts_note();
+                             << " s into the recording: no note heard (onset "
+                             << (onset ? std::to_string(*onset) : "none") << ", "
+                             << rig::dropouts(recorder.snapshot()).size() << " dropouts); " << artefacts_note();
     EXPECT_LT(*onset, pressed + 0.5) << "key '" << first.letter << "' pressed at " << pressed
                                      << " s, its note began only at " << *onset << " s; " << artefacts_note();
     EXPECT_NEAR(*hz / first.hz, 1.0, 0.015) << "key '" << first.letter << "' should sound " << first.hz
