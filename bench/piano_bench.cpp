@@ -11,10 +11,7 @@
 // largest value of each figure, and beside each target whether it was met.
 // Missing a target does not make it fail: it exits 1 only when the rig
 // cannot be set up. Each run leaves the piano's timing log and output streams
-// in <build>/bench-output/ (and its recording, with --keep).
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
+// in <build>/artefacts/bench/ (and its recording, with --keep).
 #include <algorithm>
 #include <fstream>
 #include <iomanip>
@@ -24,8 +21,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "piano.h"
 #include "proc.h"
 #include "rig.h"
+#include "run.h"
 #include "table.h"
 #include "timing_log.h"
 
@@ -37,10 +36,10 @@ using bench::Samples;
 using bench::TimedCall;
 using bench::TimingLog;
 
+using rig::piano::NOTE_COUNT;
+using rig::piano::note_key;
+
 constexpr const char* SET_PLAYING = "al_set_sample_instance_playing";
-constexpr int NOTE_COUNT = 7;
-constexpr unsigned long NOTE_KEYS[NOTE_COUNT] = {XK_a, XK_b, XK_c, XK_d, XK_e, XK_f, XK_g};
-constexpr const char* NOTE_NAMES[NOTE_COUNT] = {"C3", "D3", "E3", "F3", "G3", "A3", "B3"};
 
 // How much of each phase; together they keep a run near 25 s.
 constexpr auto SETTLE = 1s;                 // after the first frame, before idling
@@ -124,14 +123,10 @@ struct Note {
 class Bench {
 public:
     Bench(const Options& options, std::filesystem::path preload)
-        : options_(options), preload_(std::move(preload)), output_(rig::build_dir() / "bench-output"),
-          x_(rig_.x()->display())
+        : options_(options), preload_(std::move(preload)), output_(rig::artefacts_dir("bench"))
     {
-        std::filesystem::remove_all(output_);
-        std::filesystem::create_directories(output_);
         for (int slot = 0; slot < NOTE_COUNT; ++slot) {
-            const rig::Sound sound = rig::load_sample_file(rig::build_dir() / "media" /
-                                                           ("Piano.ff." + std::string(NOTE_NAMES[slot]) + ".ogg"));
+            const rig::Sound sound = rig::load_sample_file(rig::build_dir() / note_key(slot).file);
             const auto span = sound.between(0, 0.040);
             notes_[slot].attack.assign(span.begin(), span.end());
             notes_[slot].seconds = sound.seconds();
@@ -150,7 +145,7 @@ private:
     std::filesystem::path preload_;
     std::filesystem::path output_;
     rig::Rig rig_;
-    rig::XClient x_;
+    rig::PianoRun* piano_ = nullptr;  // the run being measured
     Note notes_[NOTE_COUNT];
     Samples samples_;
     std::vector<std::string> remarks_;  // printed below the table
@@ -158,13 +153,14 @@ private:
     int lost_ = 0;  // presses of this run that started nothing
 
     void add(const std::string& key, double value) { samples_[key].push_back(value); }
-    std::unique_ptr<rig::Program> launch(const std::filesystem::path& dir, const std::filesystem::path& working_dir);
+    // The piano with the timing library preloaded; its artefacts (timing.log,
+    // streams, recording) in <output>/<name>.
+    std::unique_ptr<rig::PianoRun> launch(const std::string& name, const std::filesystem::path& working_dir);
     void pause_between_presses(std::chrono::milliseconds from, std::chrono::milliseconds to);
 
     void startup_parts(const TimingLog& log, Clock::time_point exec);
     void release_parts(const TimingLog& log, const std::string& prefix, Clock::time_point from,
                        Clock::time_point end);
-    void focus(pid_t pid);
     void idle(TimingLog& log, pid_t pid, int run);
     std::vector<std::pair<int, Clock::time_point>> sound_presses();
     void single_presses(TimingLog& log);
@@ -175,15 +171,13 @@ private:
     void gaps(const rig::Sound& sound, std::pair<double, double> sounding, int run);
 };
 
-std::unique_ptr<rig::Program> Bench::launch(const std::filesystem::path& dir,
-                                            const std::filesystem::path& working_dir)
+std::unique_ptr<rig::PianoRun> Bench::launch(const std::string& name, const std::filesystem::path& working_dir)
 {
-    rig::LaunchOptions launch;
-    launch.working_dir = working_dir;
-    launch.output_dir = dir;
-    launch.environment = rig_.program_environment();
-    launch.environment.set("LD_PRELOAD", preload_.string()).set("PIANO_TIMING_LOG", (dir / "timing.log").string());
-    return rig::launch(launch);
+    const auto log = rig::artefacts_dir("bench/" + name) / "timing.log";
+    rig::RunOptions options("bench/" + name);
+    options.working_dir = working_dir;
+    options.preload = rig::Preload{preload_, {{"PIANO_TIMING_LOG", log.string()}}};
+    return std::make_unique<rig::PianoRun>(rig_, options);
 }
 
 void Bench::pause_between_presses(std::chrono::milliseconds from, std::chrono::milliseconds to)
@@ -254,25 +248,14 @@ void Bench::release_parts(const TimingLog& log, const std::string& prefix, Clock
 
 // ---------------------------------------------------------------- keys
 
-void Bench::focus(pid_t pid)
-{
-    const auto window = x_.find_window(pid, 5000ms);
-    if (!window || !x_.wait_mapped(*window, 5000ms))
-        throw std::runtime_error("the piano's window did not appear");
-    // No window manager gives it the focus; keys go where the focus is.
-    Display* display = static_cast<Display*>(x_.display());
-    XSetInputFocus(display, *window, RevertToParent, CurrentTime);
-    XSync(display, False);
-}
-
 void Bench::single_presses(TimingLog& log)
 {
     for (int i = 0; i < SINGLE_PRESSES; ++i) {
-        const unsigned long key = NOTE_KEYS[i % NOTE_COUNT];
+        const unsigned long key = note_key(i % NOTE_COUNT).keysym;
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
         const auto sent = Clock::now();
-        const auto down = x_.press(key);
+        const auto down = piano_->press(key);
         if (log.wait_for(SET_PLAYING, before + 1, 1000ms)) {
             const TimedCall started = log.all(SET_PLAYING)[before];
             add("key to start", ms(started.end - down));
@@ -283,18 +266,18 @@ void Bench::single_presses(TimingLog& log)
         } else {
             ++lost_;
         }
-        x_.release(key);
+        piano_->release(key);
         pause_between_presses(15ms, 75ms);
     }
 }
 
 void Bench::chords(TimingLog& log)
 {
-    const std::vector<unsigned long> keys(std::begin(NOTE_KEYS), std::end(NOTE_KEYS));
+    const std::vector<unsigned long> keys = rig::piano::note_keysyms();
     for (int i = 0; i < CHORDS; ++i) {
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
-        const auto down = x_.press_together(keys);
+        const auto down = piano_->press_together(keys);
         if (log.wait_for(SET_PLAYING, before + NOTE_COUNT, 1000ms)) {
             const auto calls = log.all(SET_PLAYING);
             double slowest = 0;
@@ -304,7 +287,7 @@ void Bench::chords(TimingLog& log)
         } else {
             ++lost_;
         }
-        x_.release_together(keys);
+        piano_->release_together(keys);
         pause_between_presses(150ms, 250ms);
     }
 }
@@ -314,8 +297,8 @@ std::vector<std::pair<int, Clock::time_point>> Bench::sound_presses()
     std::vector<std::pair<int, Clock::time_point>> presses;
     for (int i = 0; i < SOUND_PRESSES; ++i) {
         const int slot = i % NOTE_COUNT;
-        presses.emplace_back(slot, x_.press(NOTE_KEYS[slot]));
-        x_.release(NOTE_KEYS[slot]);
+        presses.emplace_back(slot, piano_->press(note_key(slot).keysym));
+        piano_->release(note_key(slot).keysym);
         std::this_thread::sleep_for(SOUND_SPACING);
     }
     return presses;
@@ -403,8 +386,8 @@ std::pair<double, double> Bench::heavy(TimingLog& log, pid_t pid, const rig::Rec
             cpu_before = bench::thread_times(pid);
         }
         const int slot = i % NOTE_COUNT;
-        presses.emplace_back(slot, x_.press(NOTE_KEYS[slot]));
-        x_.release(NOTE_KEYS[slot]);
+        presses.emplace_back(slot, piano_->press(note_key(slot).keysym));
+        piano_->release(note_key(slot).keysym);
     }
     const auto cpu_to = Clock::now();
     const auto use = bench::cpu_use(pid, cpu_before, bench::thread_times(pid), cpu_to - cpu_from);
@@ -467,23 +450,22 @@ void Bench::gaps(const rig::Sound& sound, std::pair<double, double> sounding, in
 
 void Bench::session(int run)
 {
-    const auto dir = output_ / ("run-" + std::to_string(run));
-    std::filesystem::create_directories(dir);
-    TimingLog log(dir / "timing.log");
+    const std::string name = "run-" + std::to_string(run);
     const auto exec = Clock::now();
-    auto piano = launch(dir, rig::build_dir());
+    const auto piano = launch(name, rig::build_dir());
+    piano_ = piano.get();
     const pid_t pid = piano->pid();
-    if (!log.wait_for("al_flip_display", 1, 60000ms))
-        throw std::runtime_error("no first frame within 60 s; see " + dir.string());
+    TimingLog log(piano->artefacts() / "timing.log");
+    if (const std::string missing = piano->wait_ready(60000ms); !missing.empty())
+        throw std::runtime_error("not ready within 60 s: " + missing + "; " + piano->report());
+    if (!log.wait_for("al_flip_display", 1, 5000ms))
+        throw std::runtime_error("a frame on screen but none in the timing log; " + piano->report());
     startup_parts(log, exec);
-    focus(pid);
 
     std::this_thread::sleep_for(SETTLE);
     idle(log, pid, run);
 
-    rig::Recorder recorder(*rig_.sound(), dir / "recording.raw");
-    if (!recorder.wait_started(5000ms))
-        throw std::runtime_error("the recorder got no sound data");
+    rig::Recorder& recorder = piano->record();
     const auto sound_keys = sound_presses();
     lost_ = 0;
     single_presses(log);
@@ -493,9 +475,7 @@ void Bench::session(int run)
     if (const auto kib = bench::peak_resident_kib(pid))
         add("memory", static_cast<double>(*kib) / 1024);
     // Until the recording holds the end of the heavy playing's window.
-    for (const auto limit = Clock::now() + HEAVY_TAIL + 2s;
-         recorder.recorded_seconds() <= sounding.second && Clock::now() < limit;)
-        std::this_thread::sleep_for(20ms);
+    rig::poll_until([&] { return recorder.recorded_seconds() > sounding.second; }, HEAVY_TAIL + 2s, 20ms);
     const rig::Sound sound = recorder.stop();
     key_to_sound(sound, recorder, sound_keys);
     gaps(sound, sounding, run);
@@ -505,12 +485,13 @@ void Bench::session(int run)
     }
 
     // Quit with the last heavy notes still sounding.
-    const auto down = x_.press(XK_q);
-    const rig::ExitResult result = piano->wait(10000ms);
+    const auto down = piano->press(rig::piano::QUIT_KEY);
+    const rig::ExitResult result = piano->wait_end(10000ms);
     const auto end = Clock::now();
     // The X server outlives the piano: a key left down would make the next
     // run's press of it a repeat.
-    x_.release(XK_q);
+    piano->release(rig::piano::QUIT_KEY);
+    piano_ = nullptr;
     if (!result.exited || result.status != 0)
         remark("run " + std::to_string(run) + ": quitting ended in " + result.describe());
     add("quit", ms(end - down));
@@ -520,17 +501,15 @@ void Bench::session(int run)
 
 void Bench::font_missing(int run)
 {
-    const auto dir = output_ / ("no-font-" + std::to_string(run));
     const auto working_dir = output_ / "no-font-working-dir";
-    std::filesystem::create_directories(dir);
     if (!std::filesystem::exists(working_dir / "media")) {
         std::filesystem::create_directories(working_dir);
         std::filesystem::create_directory_symlink(rig::build_dir() / "media", working_dir / "media");
     }
-    TimingLog log(dir / "timing.log");
     const auto exec = Clock::now();
-    auto piano = launch(dir, working_dir);
-    const rig::ExitResult result = piano->wait(60000ms);
+    const auto piano = launch("no-font-" + std::to_string(run), working_dir);
+    TimingLog log(piano->artefacts() / "timing.log");
+    const rig::ExitResult result = piano->wait_end(60000ms);
     const auto end = Clock::now();
     if (!result.exited || result.status != 1 || piano->stderr_text() != "al_load_ttf_font failed\n")
         remark("font-missing run " + std::to_string(run) + ": " + result.describe() + ", stderr: " +

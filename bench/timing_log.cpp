@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <sstream>
-#include <thread>
+
+#include "rig.h"
 
 namespace bench {
 
@@ -48,15 +49,12 @@ void TimingLog::update()
 
 bool TimingLog::wait_for(const std::string& what, std::size_t count, std::chrono::milliseconds limit)
 {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        update();
-        if (this->count(what) >= count)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds{500});
-    }
+    return rig::poll_until(
+        [&] {
+            update();
+            return this->count(what) >= count;
+        },
+        limit, std::chrono::microseconds{500});
 }
 
 const std::vector<TimedCall>& TimingLog::all(const std::string& what) const

@@ -14,7 +14,9 @@
 #include <set>
 #include <sstream>
 
+#include "piano.h"
 #include "rig.h"
+#include "run.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,8 +32,8 @@ const fs::path data_dir = PACKAGE_DATA_DIR;
 // "/usr" in the package.
 const fs::path package_prefix = fs::path(PACKAGE_PREFIX).relative_path();
 
-constexpr double C3_HZ = 130.81;
-const char* const NOTES[] = {"C3", "D3", "E3", "F3", "G3", "A3", "B3"};
+// Key A and the note it sounds.
+const rig::piano::NoteKey& key_a = rig::piano::note_key(0);
 
 struct ToolRun {
     rig::ExitResult result;
@@ -106,52 +108,40 @@ bool title_drawn(const rig::Image& image)
 }
 
 // Starts the piano through launcher from an empty folder, with an argument
-// it must ignore; sees the title drawn, hears key A sound C3, quits with Q.
-// program: the installed program the launcher must have become.
-void play_and_quit(const fs::path& launcher, const fs::path& program, const fs::path& dir)
+// it must ignore; sees the title drawn, hears key A sound its note, quits
+// with Q. program: the installed program the launcher must have become.
+// name: the run's artefacts folder.
+void play_and_quit(const fs::path& launcher, const fs::path& program, const std::string& name)
 {
     rig::Rig rig;
-    rig::XClient x(rig.x()->display());
-    rig::Recorder recorder(*rig.sound(), dir / "recording.raw");
-    ASSERT_TRUE(recorder.wait_started(15s)) << "no sound from the null sink's monitor";
-
+    const fs::path dir = rig::artefacts_dir(name);
     // Nothing here to find: the launcher has to bring the data folder.
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
 
-    rig::LaunchOptions options;
+    rig::RunOptions options(name);
     options.binary = launcher;
-    options.args = {"--an-argument-it-ignores"};
     options.working_dir = elsewhere;
-    options.environment = rig.program_environment();
-    options.output_dir = dir;
-    auto piano = rig::launch(options);
-
-    const auto window = x.find_window(piano->pid(), 30s);
-    ASSERT_TRUE(window) << "no window of pid " << piano->pid()
-                        << " (the program's own only if the launcher execs it); "
-                        << piano->wait(1s).describe()
-                        << ", stderr: " << piano->stderr_text();
-    ASSERT_TRUE(x.wait_mapped(*window, 15s)) << "window never mapped";
-    // A piano that ends during start-up (no notes, no font) ends the wait.
-    auto [image, drawn] = x.wait_for_image(
-        *window, [&](const rig::Image& i) { return title_drawn(i) || !piano->running(); }, 15s);
-    drawn = drawn && title_drawn(image);
+    options.args = {"--an-argument-it-ignores"};
+    rig::PianoRun piano(rig, options);
+    rig::Recorder& recorder = piano.record();
+    // The pid is the program's own only if the launcher execs it.
+    const std::string missing = piano.wait_ready(30s);
+    ASSERT_EQ(missing, "") << piano.report();
+    const auto [image, drawn] = piano.wait_for_picture(title_drawn, 15s);
     if (!drawn)
-        image.save_png(dir / "window.png");
-    ASSERT_TRUE(drawn) << "title not drawn; last capture in " << (dir / "window.png")
-                       << ", bright box " << rig::bright_box(image, rig::whole(image)).describe()
-                       << "; piano " << (piano->running() ? "running" : piano->wait(1s).describe())
-                       << ", stderr: " << piano->stderr_text();
+        piano.keep(image, "window");
+    ASSERT_TRUE(drawn) << "title not drawn as it should be, bright box "
+                       << rig::bright_box(image, rig::whole(image)).describe() << "; " << piano.report();
 
     // The launcher execs the program: no shell stays behind it, and the
     // pid a desktop started (and signals) is the piano's own.
     std::error_code error;
-    const fs::path image_file = fs::read_symlink("/proc/" + std::to_string(piano->pid()) + "/exe", error);
+    const fs::path image_file = fs::read_symlink("/proc/" + std::to_string(piano.pid()) + "/exe", error);
     EXPECT_EQ(image_file, fs::canonical(program)) << "the launched process is not the program";
 
-    const auto pressed = x.press(XK_a);
-    x.release(XK_a);
+    const auto pressed = piano.press(key_a.keysym);
+    piano.release(key_a.keysym);
     const double press_at = recorder.position_at(pressed);
     // The first onset from the press on, with enough sound after it to measure.
     auto onset_after = [press_at](const rig::Sound& sound) -> std::optional<double> {
@@ -162,22 +152,20 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const fs::
     };
     auto [sound, heard] = recorder.wait_for(
         [&](const rig::Sound& s) { return onset_after(s).has_value(); }, 15s);
-    recorder.stop();  // also leaves recording.wav for listening
     ASSERT_TRUE(heard) << "no onset after key A (pressed at " << press_at << " s of "
-                       << sound.seconds() << " s recorded)";
+                       << sound.seconds() << " s recorded); " << piano.report();
     const double onset = *onset_after(sound);
     EXPECT_LT(onset - press_at, 1.0) << "the note started long after the press";
     const auto pitch = rig::pitch_hz(sound.between(onset + 0.05, onset + 0.35), sound.rate);
     ASSERT_TRUE(pitch) << "no pitch in the sound after the onset at " << onset << " s";
-    EXPECT_NEAR(*pitch, C3_HZ, C3_HZ * 0.03) << "key A should sound C3";
+    EXPECT_NEAR(*pitch, key_a.hz, key_a.hz * 0.03) << "key A should sound " << key_a.note;
     std::cout << "key A heard " << std::lround((onset - press_at) * 1000) << " ms after the press, at "
               << *pitch << " Hz\n";
 
-    x.press(XK_q);
-    x.release(XK_q);
-    const rig::ExitResult end = piano->wait(15s);
+    piano.quit();
+    const rig::ExitResult end = piano.wait_end(15s);
     EXPECT_TRUE(end.exited && end.status == 0) << end.describe();
-    EXPECT_EQ(piano->stderr_text(), "");
+    EXPECT_EQ(piano.stderr_text(), "");
 }
 
 // Everything under root, as paths relative to it.
@@ -193,7 +181,7 @@ std::set<std::string> tree(const fs::path& root)
 
 TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
 {
-    const fs::path dir = rig::artifacts_dir("package-fields");
+    const fs::path dir = rig::artefacts_dir("package-fields");
     ASSERT_TRUE(fs::exists(deb_file)) << deb_file << " missing (made by the test package_build)";
     auto field = [&](const std::string& name) {
         const ToolRun run = run_tool(dir, "/usr/bin/dpkg-deb", {"--field", deb_file, name});
@@ -220,7 +208,7 @@ TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
 
 TEST(Package, InstallsPlaysAndRemovesCleanly)
 {
-    const fs::path dir = rig::artifacts_dir("package-dpkg");
+    const fs::path dir = rig::artefacts_dir("package-dpkg");
     ASSERT_TRUE(fs::exists(deb_file)) << deb_file << " missing (made by the test package_build)";
 
     // A scratch root with an empty dpkg database: a real install by dpkg,
@@ -244,11 +232,10 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
     EXPECT_EQ(read_file(launcher).rfind("#!/bin/sh\n", 0), 0u) << "the launcher is a sh script";
     EXPECT_TRUE(executable(usr / program_dir / "piano"));
     EXPECT_EQ(read_file(usr / program_dir / "piano").substr(0, 4), "\x7f" "ELF");
-    for (const char* note : NOTES)
-        EXPECT_TRUE(fs::is_regular_file(data / "media" / ("Piano.ff." + std::string(note) + ".ogg")))
-            << note;
+    for (const rig::piano::NoteKey& key : rig::piano::note_keys())
+        EXPECT_TRUE(fs::is_regular_file(data / key.file)) << key.file;
     // The font is the system's, reached by a link relative inside /usr.
-    const fs::path font_link = data / "musicals.ttf";
+    const fs::path font_link = data / rig::piano::FONT_FILE;
     ASSERT_TRUE(fs::is_symlink(font_link));
     const fs::path link_target = fs::read_symlink(font_link);
     EXPECT_TRUE(link_target.is_relative()) << link_target;
@@ -267,13 +254,13 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
     fs::create_directories(font_folder.parent_path());
     fs::create_directory_symlink(font_file.parent_path(), font_folder);
 
-    // The installed C3 is the note key A must sound.
-    const rig::Sound c3 = rig::load_sample_file(data / "media/Piano.ff.C3.ogg");
-    const auto c3_pitch = rig::pitch_hz(c3.between(0.05, 0.35), c3.rate);
-    ASSERT_TRUE(c3_pitch);
-    EXPECT_NEAR(*c3_pitch, C3_HZ, C3_HZ * 0.03);
+    // The installed note is the one key A must sound.
+    const rig::Sound note = rig::load_sample_file(data / key_a.file);
+    const auto note_pitch = rig::pitch_hz(note.between(0.05, 0.35), note.rate);
+    ASSERT_TRUE(note_pitch);
+    EXPECT_NEAR(*note_pitch, key_a.hz, key_a.hz * 0.03);
 
-    play_and_quit(launcher, usr / program_dir / "piano", dir);
+    play_and_quit(launcher, usr / program_dir / "piano", "package-dpkg-run");
 
     // Purged, the package leaves the root as it found it.
     fs::remove(font_folder);
@@ -291,14 +278,14 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
 
 TEST(Package, PrefixInstallRunsThroughALinkToTheLauncher)
 {
-    const fs::path dir = rig::artifacts_dir("package-prefix");
+    const fs::path dir = rig::artefacts_dir("package-prefix");
     const fs::path prefix = dir / "prefix";
     const ToolRun install = run_tool(dir, CMAKE_COMMAND_PATH,
         {"--install", BUILD_DIR, "--prefix", prefix.string(), "--component", "piano"});
     ASSERT_TRUE(succeeded(install)) << describe(install);
 
     // Outside /usr the link to the font is absolute, and valid as it is.
-    const fs::path font_link = prefix / data_dir / "musicals.ttf";
+    const fs::path font_link = prefix / data_dir / rig::piano::FONT_FILE;
     ASSERT_TRUE(fs::is_symlink(font_link));
     EXPECT_EQ(fs::read_symlink(font_link), font_file);
 
@@ -308,5 +295,5 @@ TEST(Package, PrefixInstallRunsThroughALinkToTheLauncher)
     fs::create_directories(bin);
     fs::create_symlink(prefix / launcher_dir / "piano", bin / "piano");
 
-    play_and_quit(bin / "piano", prefix / program_dir / "piano", dir);
+    play_and_quit(bin / "piano", prefix / program_dir / "piano", "package-prefix-run");
 }

@@ -7,19 +7,22 @@
 namespace e2e {
 namespace {
 
+using rig::piano::ESCAPE_KEY;
+using rig::piano::QUIT_KEY;
+
 // "Ends at once": generous against a loaded machine, far below a hang.
 constexpr rig::milliseconds END_LIMIT{1000};
 
 struct Ending {
     const char* name;
-    void (*act)(rig::XClient&, rig::WindowId);
+    void (*act)(rig::PianoRun&);
 };
 
 const Ending ENDINGS[] = {
-    {"KeyQ", [](rig::XClient& x, rig::WindowId) { x.press(XK_q); }},
-    {"Escape", [](rig::XClient& x, rig::WindowId) { x.press(XK_Escape); }},
+    {"KeyQ", [](rig::PianoRun& run) { run.press(QUIT_KEY); }},
+    {"Escape", [](rig::PianoRun& run) { run.press(ESCAPE_KEY); }},
     // What a window manager sends when the close button is clicked.
-    {"CloseButton", [](rig::XClient& x, rig::WindowId w) { x.send_close(w); }},
+    {"CloseButton", [](rig::PianoRun& run) { run.close(); }},
 };
 
 void PrintTo(const Ending& ending, std::ostream* out)
@@ -31,17 +34,15 @@ class Ends : public PianoSession, public ::testing::WithParamInterface<Ending> {
 
 TEST_P(Ends, AtOnceWithStatusZeroSayingNothing)
 {
-    GetParam().act(x(), window());
+    GetParam().act(run());
     // Waited on longer than the bound, to report how long it did take.
-    const rig::ExitResult result = program().wait(END_LIMIT * 5);
+    const rig::ExitResult result = run().wait_end(END_LIMIT * 5);
     EXPECT_TRUE(result.exited && result.status == 0)
-        << GetParam().name << " should end the program with status 0, saw: " << result.describe() << "; "
-        << artefacts_note();
+        << GetParam().name << " should end the program with status 0, saw: " << result.describe();
     EXPECT_LE(result.elapsed, END_LIMIT)
-        << "the program took " << result.elapsed.count() << " ms to end after " << GetParam().name << "; "
-        << artefacts_note();
-    EXPECT_EQ(program().stdout_text(), "") << "stdout should stay empty; " << artefacts_note();
-    EXPECT_EQ(program().stderr_text(), "") << "stderr should stay empty; " << artefacts_note();
+        << "the program took " << result.elapsed.count() << " ms to end after " << GetParam().name;
+    EXPECT_EQ(run().stdout_text(), "") << "stdout should stay empty";
+    EXPECT_EQ(run().stderr_text(), "") << "stderr should stay empty";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Ends, ::testing::ValuesIn(ENDINGS),
@@ -50,30 +51,28 @@ INSTANTIATE_TEST_SUITE_P(Ways, Ends, ::testing::ValuesIn(ENDINGS),
 // Q goes down before the program runs, so all it gets is Q coming up.
 class QKeyUpAlone : public PianoSession {
 protected:
-    std::vector<unsigned long> keys_held_at_start() const override { return {XK_q}; }
+    std::vector<unsigned long> keys_held_at_start() const override { return {QUIT_KEY}; }
 };
 
 TEST_F(QKeyUpAlone, EndsNothing)
 {
-    x().release(XK_q);
+    run().release(QUIT_KEY);
     // A key pressed after it is handled after it: once its letter is drawn,
     // the key-up has been dealt with, and the program is still there.
-    x().press(XK_g);
+    run().press(XK_g);
     const auto [image, drawn] =
-        wait_for_picture([](const rig::Image& i) { return !rig::bright_box(i, held_band()).empty(); });
-    ASSERT_TRUE(program().running()) << "Q coming up ended the program: "
-                                     << program().wait(rig::milliseconds{0}).describe() << "; "
-                                     << artefacts_note();
+        wait_for_picture([](const rig::Image& i) { return !rig::bright_box(i, rig::piano::held_band()).empty(); });
+    ASSERT_TRUE(run().running()) << "Q coming up ended the program: "
+                                     << run().wait_end(rig::milliseconds{0}).describe();
     EXPECT_TRUE(drawn) << "after Q came up, a press of G was never drawn; " << keep(image, "after-q-up")
-                       << "; " << artefacts_note();
-    x().release(XK_g);
+                      ;
+    run().release(XK_g);
     const auto [after, cleared] =
-        wait_for_picture([](const rig::Image& i) { return rig::bright_box(i, held_band()).empty(); });
+        wait_for_picture([](const rig::Image& i) { return rig::bright_box(i, rig::piano::held_band()).empty(); });
     EXPECT_TRUE(cleared) << "not drawing any more: G's release never cleared the line; "
-                         << keep(after, "after-g-up") << "; " << artefacts_note();
-    EXPECT_TRUE(program().running()) << "the program ended: "
-                                     << program().wait(rig::milliseconds{0}).describe() << "; "
-                                     << artefacts_note();
+                         << keep(after, "after-g-up");
+    EXPECT_TRUE(run().running()) << "the program ended: "
+                                     << run().wait_end(rig::milliseconds{0}).describe();
 }
 
 }  // namespace

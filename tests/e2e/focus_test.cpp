@@ -3,7 +3,6 @@
 // must not keep showing them, and once the focus is back the other keys play
 // and show as before.
 
-
 #include "screen_text.h"
 #include "session.h"
 
@@ -15,28 +14,24 @@
 namespace e2e {
 namespace {
 
+using rig::piano::note_key;
+
 // Below this the recording counts as silent (about -60 dBFS; the notes
 // peak near -18 dBFS).
 constexpr double SILENCE = 1e-3;
 
-struct Played {
-    unsigned long keysym;
-    char letter;
-    double hz;  // its note's pitch
-};
-
 struct FocusCase {
     const char* name;
-    std::vector<unsigned long> held;  // down while the focus leaves, released elsewhere
-    const char* held_line;            // what the line reads while they are down
-    std::vector<Played> played;       // pressed once the focus is back, in order
-    const char* played_line;          // what the line reads then
+    std::vector<int> held;       // slots down while the focus leaves, released elsewhere
+    const char* held_line;       // what the line reads while they are down
+    std::vector<int> played;     // slots pressed once the focus is back, in order
+    const char* played_line;     // what the line reads then
 };
 
 const FocusCase CASES[] = {
-    {"ACG", {XK_a, XK_c, XK_g}, "a c   g", {{XK_b, 'b', 146.83}, {XK_d, 'd', 174.61}}, " b d   "},
-    {"AllButG", {XK_a, XK_b, XK_c, XK_d, XK_e, XK_f}, "abcdef ", {{XK_g, 'g', 246.94}}, "      g"},
-    {"AllSeven", {XK_a, XK_b, XK_c, XK_d, XK_e, XK_f, XK_g}, "abcdefg", {}, "       "},
+    {"ACG", {0, 2, 6}, "a c   g", {1, 3}, " b d   "},
+    {"AllButG", {0, 1, 2, 3, 4, 5}, "abcdef ", {6}, "      g"},
+    {"AllSeven", {0, 1, 2, 3, 4, 5, 6}, "abcdefg", {}, "       "},
 };
 
 void PrintTo(const FocusCase& focus_case, std::ostream* out)
@@ -44,26 +39,50 @@ void PrintTo(const FocusCase& focus_case, std::ostream* out)
     *out << focus_case.name;
 }
 
+std::vector<unsigned long> keysyms(const std::vector<int>& slots)
+{
+    std::vector<unsigned long> keys;
+    for (int slot : slots)
+        keys.push_back(note_key(slot).keysym);
+    return keys;
+}
+
 // Another X client with a window of its own, which it can give the focus.
 class OtherClient {
 public:
-    explicit OtherClient(const std::string& display) : client_(display)
+    explicit OtherClient(const std::string& display) : display_(XOpenDisplay(display.c_str()))
     {
-        Display* d = dpy();
-        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 40, 40, 300, 200, 0, BlackPixel(d, 0),
-                                      WhitePixel(d, 0));
-        XMapWindow(d, window_);
-        XSync(d, False);
+        if (!display_)
+            return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 40, 40, 300, 200, 0,
+                                      BlackPixel(display_, 0), WhitePixel(display_, 0));
+        XMapWindow(display_, window_);
+        XSync(display_, False);
     }
+    ~OtherClient()
+    {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    OtherClient(const OtherClient&) = delete;
+    OtherClient& operator=(const OtherClient&) = delete;
 
-    bool wait_mapped(rig::milliseconds limit) { return client_.wait_mapped(window_, limit); }
+    bool wait_mapped(rig::milliseconds limit)
+    {
+        return display_ && rig::poll_until(
+                               [&] {
+                                   XWindowAttributes a;
+                                   return XGetWindowAttributes(display_, window_, &a) && a.map_state == IsViewable;
+                               },
+                               limit);
+    }
 
     // Gives the focus to window, as a click into it would: handled by the
     // server before this returns.
     void focus(rig::WindowId window)
     {
-        XSetInputFocus(dpy(), window, RevertToParent, CurrentTime);
-        XSync(dpy(), False);
+        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+        XSync(display_, False);
     }
     void take_focus() { focus(window_); }
 
@@ -71,13 +90,12 @@ public:
     {
         Window window = 0;
         int revert = 0;
-        XGetInputFocus(dpy(), &window, &revert);
+        XGetInputFocus(display_, &window, &revert);
         return window;
     }
 
 private:
-    Display* dpy() { return static_cast<Display*>(client_.display()); }
-    rig::XClient client_;
+    Display* display_;
     Window window_ = 0;
 };
 
@@ -88,38 +106,41 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
     const FocusCase& c = GetParam();
     rig::Recorder& recorder = record();
     OtherClient other(the_rig().x()->display());
-    ASSERT_TRUE(other.wait_mapped(SHOW_LIMIT)) << "the other client's window never mapped";
-    other.focus(window());
+    ASSERT_TRUE(other.wait_mapped(rig::SHOW_LIMIT)) << "the other client's window never mapped";
+    const rig::WindowId piano = run().window();
+    other.focus(piano);
 
-    x().press_together(c.held);
+    run().press_together(keysyms(c.held));
     const auto [holding, shown] =
         wait_for_picture([&](const rig::Image& i) { return held_line_errors(i, c.held_line).empty(); });
     ASSERT_TRUE(shown) << "with the keys held the line should read \"" << c.held_line
                        << "\":" << held_line_errors(holding, c.held_line) << " " << keep(holding, "holding");
 
     other.take_focus();
-    ASSERT_NE(other.focused(), window()) << "the other client could not take the focus";
-    x().release_together(c.held);
+    ASSERT_NE(other.focused(), piano) << "the other client could not take the focus";
+    run().release_together(keysyms(c.held));
     const auto [away, cleared] =
         wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
     EXPECT_TRUE(cleared) << "the keys went up while another window had the focus: the held-note line should "
                             "be empty, but it is"
                          << held_line_errors(away, "       ") << " " << keep(away, "focus-away");
 
-    other.focus(window());
-    ASSERT_EQ(other.focused(), window()) << "the focus did not come back to the piano";
-    ASSERT_TRUE(program().running()) << program().wait(rig::milliseconds{0}).describe();
+    other.focus(piano);
+    ASSERT_EQ(other.focused(), piano) << "the focus did not come back to the piano";
+    ASSERT_TRUE(run().running()) << "the piano ended while the focus was away";
     if (c.played.empty())
         return;
 
     // The held notes ring on; the next note is heard alone once they end.
     const auto [quiet, silent] = recorder.wait_for(
-        [](const rig::Sound& s) { return s.seconds() > 0.1 && rig::rms(s.between(s.seconds() - 0.1, s.seconds())) < SILENCE; },
+        [](const rig::Sound& s) {
+            return s.seconds() > 0.1 && rig::rms(s.between(s.seconds() - 0.1, s.seconds())) < SILENCE;
+        },
         HEAR_LIMIT + rig::milliseconds{10000});
-    ASSERT_TRUE(silent) << "the held notes never fell silent; " << artefacts_note();
+    ASSERT_TRUE(silent) << "the held notes never fell silent";
 
-    const Played& first = c.played.front();
-    const double pressed = recorder.position_at(x().press(first.keysym));
+    const rig::piano::NoteKey& first = note_key(c.played.front());
+    const double pressed = recorder.position_at(run().press(first.keysym));
     std::optional<double> onset;
     std::optional<double> hz;
     recorder.wait_for(
@@ -135,17 +156,17 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
             return true;
         },
         HEAR_LIMIT);
-    ASSERT_TRUE(onset && hz) << "back in the piano, key '" << first.letter << "' pressed at " << pressed
+    ASSERT_TRUE(onset && hz) << "back in the piano, key " << first.key << " pressed at " << pressed
                              << " s into the recording: no note heard (onset "
                              << (onset ? std::to_string(*onset) : "none") << ", "
-                             << rig::dropouts(recorder.snapshot()).size() << " dropouts); " << artefacts_note();
-    EXPECT_LT(*onset, pressed + 0.5) << "key '" << first.letter << "' pressed at " << pressed
-                                     << " s, its note began only at " << *onset << " s; " << artefacts_note();
-    EXPECT_NEAR(*hz / first.hz, 1.0, 0.015) << "key '" << first.letter << "' should sound " << first.hz
-                                            << " Hz, heard " << *hz << " Hz; " << artefacts_note();
+                             << rig::dropouts(recorder.snapshot()).size() << " dropouts)";
+    EXPECT_LT(*onset, pressed + 0.5) << "key " << first.key << " pressed at " << pressed
+                                     << " s, its note began only at " << *onset << " s";
+    EXPECT_NEAR(*hz / first.hz, 1.0, 0.015) << "key " << first.key << " should sound " << first.note << " ("
+                                            << first.hz << " Hz), heard " << *hz << " Hz";
 
     for (std::size_t i = 1; i < c.played.size(); ++i)
-        x().press(c.played[i].keysym);
+        run().press(note_key(c.played[i]).keysym);
     const auto [back, drawn] =
         wait_for_picture([&](const rig::Image& i) { return held_line_errors(i, c.played_line).empty(); });
     EXPECT_TRUE(drawn) << "back in the piano the line should read \"" << c.played_line

@@ -8,7 +8,7 @@
 namespace e2e {
 namespace {
 
-constexpr const char* TITLE = "abcdefg ABCDEFG";
+using namespace rig::piano;
 
 // ---------------------------------------------------------------- title
 
@@ -64,7 +64,7 @@ struct Held {
 
 const Held HELD[] = {
     {"None", {}, "       "},
-    {"AllSeven", {XK_a, XK_b, XK_c, XK_d, XK_e, XK_f, XK_g}, "abcdefg"},
+    {"AllSeven", note_keysyms(), "abcdefg"},
     {"ACG", {XK_a, XK_c, XK_g}, "a c   g"},
     {"GAlone", {XK_g}, "      g"},
     // Shift changes nothing: the letters stay small, the places the same.
@@ -82,7 +82,7 @@ TEST_P(HeldNotes, ShowTheirLettersInTheirPlacesUntilReleased)
 {
     const Held& held = GetParam();
     for (unsigned long key : held.keys)
-        x().press(key);
+        run().press(key);
     const auto [image, shown] =
         wait_for_picture([&](const rig::Image& i) { return held_line_errors(i, held.line).empty(); });
     const auto shot = keep(image, "held");
@@ -93,7 +93,7 @@ TEST_P(HeldNotes, ShowTheirLettersInTheirPlacesUntilReleased)
     EXPECT_TRUE(near(title, ruler().ink(TITLE, CENTRE_X, TITLE_TOP), 1))
         << "title lit at " << title.describe() << " with keys held; " << shot;
 
-    x().release_all();
+    run().release_all();
     const auto [after, cleared] =
         wait_for_picture([](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
     EXPECT_TRUE(cleared) << "after releasing the keys the held-note line should be empty, lit at "
@@ -110,7 +110,7 @@ using HeldLetters = PianoSession;
 // first word: the same pixels, shifted.
 TEST_F(HeldLetters, AllSevenMatchTheTitlesFirstWord)
 {
-    x().press_together({XK_a, XK_b, XK_c, XK_d, XK_e, XK_f, XK_g});
+    run().press_together(note_keysyms());
     const auto [image, shown] =
         wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
     const auto shot = keep(image, "held");

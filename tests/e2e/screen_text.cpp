@@ -32,7 +32,7 @@ std::string held_line_errors(const rig::Image& image, const std::string& text)
 {
     std::ostringstream errors;
     std::vector<rig::Box> letters;
-    for (const GlyphPlace& g : ruler().glyphs(text, CENTRE_X, HELD_TOP)) {
+    for (const GlyphPlace& g : ruler().glyphs(text, rig::piano::CENTRE_X, rig::piano::HELD_TOP)) {
         const rig::Box seen = rig::bright_box(image, grown(g.ink, 1), LIT);
         if (!near(seen, g.ink, 1))
             errors << " '" << g.letter << "' expected at " << g.ink.describe()
@@ -45,7 +45,7 @@ std::string held_line_errors(const rig::Image& image, const std::string& text)
         for (int y = std::max(b.top, 0); y <= std::min(b.bottom, rest.height - 1); ++y)
             for (int x = std::max(b.left, 0); x <= std::min(b.right, rest.width - 1); ++x)
                 std::fill_n(&rest.rgb[(static_cast<std::size_t>(y) * rest.width + x) * 3], 3, 0);
-    const rig::Box stray = rig::bright_box(rest, held_band(), LIT);
+    const rig::Box stray = rig::bright_box(rest, rig::piano::held_band(), LIT);
     if (!stray.empty())
         errors << " lit where no letter belongs: " << stray.describe() << ";";
     return errors.str();

@@ -20,29 +20,11 @@ using rig::Sound;
 // peak near -18 dBFS).
 constexpr double SILENCE = 1e-3;
 
-struct NoteKey {
-    const char* key;
-    unsigned long keysym;
-    const char* note;
-    double hz;
-};
-
-// Key A is C3, not A3: the keys walk up the C major scale from C3.
-const NoteKey NOTE_KEYS[] = {
-    {"A", XK_a, "C3", 130.81}, {"B", XK_b, "D3", 146.83}, {"C", XK_c, "E3", 164.81},
-    {"D", XK_d, "F3", 174.61}, {"E", XK_e, "G3", 196.00}, {"F", XK_f, "A3", 220.00},
-    {"G", XK_g, "B3", 246.94},
-};
-
-// Test names and failure messages show the key, not the struct's bytes.
-void PrintTo(const NoteKey& key, std::ostream* out)
-{
-    *out << "key " << key.key << " (" << key.note << ")";
-}
+using rig::piano::NoteKey;
 
 Sound note_file(const NoteKey& key)
 {
-    return rig::load_sample_file(rig::build_dir() / "media" / (std::string("Piano.ff.") + key.note + ".ogg"));
+    return rig::load_sample_file(rig::build_dir() / key.file);
 }
 
 // "A3 +12 cents", for saying what was heard instead.
@@ -160,52 +142,24 @@ std::pair<std::vector<double>, double> amplitudes(const std::vector<std::vector<
 }
 
 struct Heard {
-    Sound sound;  // the recording, dropouts cut out where they delay it
+    // The recording lined up with what was played: dropouts that delayed
+    // the sound cut out, those that replaced sound left in place (a model
+    // of the sound is silenced there too: mended.as_heard).
+    rig::Mended mended;
     std::optional<double> onset;
     std::vector<rig::Dropout> dropouts;
-    // PulseAudio plays silence while a player lags and then goes on with
-    // what it was given, late by the gap: the gap is cut out. PipeWire keeps
-    // to its clock: the silence stands in for what was missed, so the gap
-    // stays where it is and a model of the sound is silenced there too.
-    bool cut = true;
 
-    std::vector<float> as_heard(std::vector<float> model) const
-    {
-        if (cut)
-            return model;
-        for (const rig::Dropout& d : dropouts) {
-            const auto from = std::min(sound.index_of(d.at), model.size());
-            const auto to = std::min(sound.index_of(d.at + d.seconds), model.size());
-            std::fill(model.begin() + static_cast<long>(from), model.begin() + static_cast<long>(to), 0.0f);
-        }
-        return model;
-    }
-
-    // The starts of notes; where a gap was left in place, the sound coming
-    // back after it is no new note.
-    std::vector<double> note_starts() const
-    {
-        std::vector<double> starts = rig::onsets(sound);
-        const rig::OnsetOptions by;
-        if (!cut)
-            std::erase_if(starts, [&](double t) {
-                return std::any_of(dropouts.begin(), dropouts.end(), [&](const rig::Dropout& d) {
-                    return t >= d.at && t <= d.at + d.seconds + by.window + by.lookback;
-                });
-            });
-        return starts;
-    }
-
-    // For failure messages: what was cut or silenced, if anything.
+    // For failure messages: what was cut or left in place, if anything.
     std::string note() const
     {
         if (dropouts.empty())
             return "";
         std::ostringstream out;
-        out << dropouts.size() << (cut ? " dropout(s) cut from the recording:" : " dropout(s) in the recording:");
-        for (const rig::Dropout& d : dropouts)
-            out << " " << d.seconds * 1000 << " ms at " << d.at << " s";
-        out << "; ";
+        out << dropouts.size() << " dropout(s) in the recording:";
+        for (const rig::Dropout& d : mended.cut)
+            out << " " << d.seconds * 1000 << " ms at " << d.at << " s (cut)";
+        for (const rig::Dropout& d : mended.unheard)
+            out << " " << d.seconds * 1000 << " ms at " << d.at << " s of the mended sound (left in place)";
         return out.str();
     }
 };
@@ -216,17 +170,16 @@ struct Heard {
 Heard hear(rig::Recorder& recorder, double after, rig::milliseconds limit = HEAR_LIMIT)
 {
     Heard heard;
-    heard.cut = rig::sound_server_from_environment() == rig::SoundServerKind::pulseaudio;
     recorder.wait_for(
         [&](const Sound& s) {
             if (rig::ends_in_dropout(s))
                 return false;
-            heard.sound = heard.cut ? rig::without_dropouts(s) : s;
-            heard.onset = rig::first_sound(heard.sound, SILENCE);
-            return heard.onset && heard.sound.seconds() >= *heard.onset + after;
+            heard.mended = rig::mend_dropouts(s);
+            heard.onset = rig::first_sound(heard.mended.sound, SILENCE);
+            return heard.onset && heard.mended.sound.seconds() >= *heard.onset + after;
         },
         limit);
-    if (heard.onset && heard.sound.seconds() < *heard.onset + after)
+    if (heard.onset && heard.mended.sound.seconds() < *heard.onset + after)
         heard.onset.reset();
     heard.dropouts = rig::dropouts(recorder.snapshot());
     return heard;
@@ -240,37 +193,36 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
 {
     const NoteKey& key = GetParam();
     rig::Recorder& recorder = record();
-    const double pressed = recorder.position_at(x().press(key.keysym));
+    const double pressed = recorder.position_at(run().press(key.keysym));
     const Heard heard = hear(recorder, 0.5);
-    const Sound& sound = heard.sound;
+    const Sound& sound = heard.mended.sound;
     const auto& onset = heard.onset;
-    x().release(key.keysym);
+    run().release(key.keysym);
     ASSERT_TRUE(onset) << "key " << key.key << " pressed at " << pressed
                        << " s into the recording: nothing heard within " << HEAR_LIMIT.count() << " ms; "
-                       << heard.note() << artefacts_note();
+                       << heard.note();
     EXPECT_GT(*onset, pressed - 0.005)
         << "sound at " << *onset << " s, before key " << key.key << " was pressed at " << pressed << " s; "
-        << heard.note() << artefacts_note();
+        << heard.note();
     EXPECT_LT(*onset, pressed + 0.5) << "key " << key.key << " pressed at " << pressed
-                                     << " s, its note began only at " << *onset << " s; " << heard.note()
-                                     << artefacts_note();
+                                     << " s, its note began only at " << *onset << " s; " << heard.note();
 
     // A tenth of a second in: past the hammer's noise and the attack's
     // slight sharpness.
     const auto hz = rig::pitch_hz(sound.between(*onset + 0.1, *onset + 0.4), sound.rate);
     ASSERT_TRUE(hz) << "key " << key.key << ": no pitch in the sound at " << *onset + 0.1 << " s; "
-                    << heard.note() << artefacts_note();
+                    << heard.note();
     EXPECT_NEAR(*hz / key.hz, 1.0, 0.015)
         << "key " << key.key << " should sound " << key.note << " (" << key.hz << " Hz), heard " << *hz
-        << " Hz (" << nearest_note(*hz) << ") at " << *onset << " s; " << heard.note() << artefacts_note();
+        << " Hz (" << nearest_note(*hz) << ") at " << *onset << " s; " << heard.note();
 
-    const auto starts = heard.note_starts();
+    const auto starts = heard.mended.note_starts();
     EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key
                                  << " should start one note; the recording has " << starts.size()
-                                 << " onsets; " << heard.note() << artefacts_note();
+                                 << " onsets; " << heard.note();
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(NOTE_KEYS), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::note_keys()), [](const auto& info) {
     return std::string(info.param.key) + "_" + info.param.note;
 });
 
@@ -282,7 +234,7 @@ using Layering = PianoSession;
 // notes that overlap, each to the end of its sample, not one note restarted.
 TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
 {
-    const NoteKey& key = NOTE_KEYS[0];
+    const NoteKey& key = rig::piano::note_key(0);
     const Sound note = note_file(key);
     const double length = note.seconds();
     constexpr auto GAP = rig::milliseconds{60};
@@ -293,15 +245,14 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const auto start = rig::Clock::now();
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_until(start + i * GAP);
-        pressed.push_back(recorder.position_at(x().press(key.keysym)));
+        pressed.push_back(recorder.position_at(run().press(key.keysym)));
         std::this_thread::sleep_until(start + i * GAP + GAP / 2);
-        x().release(key.keysym);
+        run().release(key.keysym);
     }
     const Heard heard = hear(recorder, length + 0.6, HEAR_LIMIT + rig::milliseconds{5000});
-    const Sound& sound = heard.sound;
+    const Sound& sound = heard.mended.sound;
     const auto& onset = heard.onset;
-    ASSERT_TRUE(onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note()
-                       << artefacts_note();
+    ASSERT_TRUE(onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note();
 
     const auto& r = sound.samples;
     const long rate = sound.rate;
@@ -313,9 +264,10 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const long first = static_cast<long>(*onset * rate);
     std::vector<Placed> layered = {
         {&note, rig::best_match(r, attack, first - rate / 200, first + rate / 200).first}};
-    const Fit alone = fit(r, heard.as_heard(mix(layered, r.size())), layered[0].start, layered[0].start + rate * 3 / 100);
+    const Fit alone =
+        fit(r, heard.mended.as_heard(mix(layered, r.size())), layered[0].start, layered[0].start + rate * 3 / 100);
     for (int i = 1; i < 3; ++i) {
-        const auto rest = minus(r, heard.as_heard(mix(layered, r.size())), alone.gain);
+        const auto rest = minus(r, heard.mended.as_heard(mix(layered, r.size())), alone.gain);
         const long after = layered.back().start;
         // From the previous start on: presses close enough together may
         // start in the same mixer block.
@@ -343,16 +295,15 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
         const double pressed_gap = pressed[i] - pressed[i - 1];
         EXPECT_NEAR(heard_gap, pressed_gap, blur)
             << "notes " << i << " and " << i + 1 << " should start as far apart as their presses; "
-            << where.str() << "; " << heard.note() << artefacts_note();
+            << where.str() << "; " << heard.note();
     }
 
     // The whole recording, from the first onset to the end of the last
     // sample, is the three samples summed: each sounds to its end although
     // its key went up after 30 ms.
-    const Fit three = fit(r, heard.as_heard(mix(layered, r.size())), layered[0].start, end);
+    const Fit three = fit(r, heard.mended.as_heard(mix(layered, r.size())), layered[0].start, end);
     EXPECT_LT(three.residual, 0.05) << "the sound is not three whole notes layered: " << three.residual * 100
-                                    << " % of it unexplained; " << where.str() << "; " << heard.note()
-                                    << artefacts_note();
+                                    << " % of it unexplained; " << where.str() << "; " << heard.note();
 
     // Louder together than one alone, at the same age of the newest note.
     const double together = rig::rms(
@@ -360,7 +311,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const double single = alone.gain * rig::rms(note.between(0.01, 0.3));
     EXPECT_GT(together, 1.2 * single)
         << "three layered notes should be louder than one: RMS " << together << " against " << single
-        << " for one note; " << where.str() << "; " << heard.note() << artefacts_note();
+        << " for one note; " << where.str() << "; " << heard.note();
 
     // Still sounding near the end of the sample, then silent after it.
     const double tail_start = static_cast<double>(last) / rate + length - 0.8;
@@ -368,13 +319,12 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const double expected_tail = alone.gain * rig::rms(note.between(length - 0.8, length - 0.4));
     EXPECT_GT(tail, 0.8 * expected_tail)
         << "released after 30 ms, the notes should sound on to the end of the " << length << " s sample: RMS "
-        << tail << " at " << tail_start << " s, at least " << expected_tail << " expected; " << heard.note()
-        << artefacts_note();
+        << tail << " at " << tail_start << " s, at least " << expected_tail << " expected; " << heard.note();
     const double after_end = rig::rms(
         sound.between(static_cast<double>(end) / rate + 0.02, static_cast<double>(end) / rate + 0.3));
     EXPECT_LT(after_end, SILENCE) << "sound goes on after the last sample's end at "
                                   << static_cast<double>(end) / rate << " s (RMS " << after_end << "); "
-                                  << heard.note() << artefacts_note();
+                                  << heard.note();
 }
 
 // ---------------------------------------------------------------- chord
@@ -385,20 +335,19 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
 {
     std::vector<unsigned long> keys;
     std::vector<Sound> notes;
-    for (const NoteKey& key : NOTE_KEYS) {
+    for (const NoteKey& key : rig::piano::note_keys()) {
         keys.push_back(key.keysym);
         notes.push_back(note_file(key));
     }
     rig::Recorder& recorder = record();
-    const double pressed = recorder.position_at(x().press_together(keys));
+    const double pressed = recorder.position_at(run().press_together(keys));
     const Heard heard = hear(recorder, 1.2);
-    const Sound& sound = heard.sound;
+    const Sound& sound = heard.mended.sound;
     const auto& onset = heard.onset;
-    x().release_together(keys);
-    ASSERT_TRUE(onset) << "nothing heard after pressing A to G together; " << heard.note()
-                       << artefacts_note();
+    run().release_together(keys);
+    ASSERT_TRUE(onset) << "nothing heard after pressing A to G together; " << heard.note();
     EXPECT_LT(*onset - pressed, 0.5) << "keys pressed at " << pressed << " s, the chord began at " << *onset
-                                     << " s; " << heard.note() << artefacts_note();
+                                     << " s; " << heard.note();
 
     const auto& r = sound.samples;
     const long rate = sound.rate;
@@ -418,7 +367,7 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     for (int pass = 0; pass < 10; ++pass) {
         std::vector<std::vector<float>> columns;
         for (const Placed& p : chord)
-            columns.push_back(heard.as_heard(mix({p}, r.size())));
+            columns.push_back(heard.mended.as_heard(mix({p}, r.size())));
         std::tie(loudness, residual) = amplitudes(columns, r, from, to);
         bool moved = false;
         for (std::size_t k = 0; k < chord.size(); ++k) {
@@ -440,19 +389,18 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     std::vector<double> ms;
     for (std::size_t k = 0; k < chord.size(); ++k) {
         ms.push_back(1000.0 * static_cast<double>(chord[k].start - first) / rate);
-        starts << " " << NOTE_KEYS[k].note << " " << ms.back() << " ms (x" << loudness[k] << ")";
+        starts << " " << rig::piano::note_key(static_cast<int>(k)).note << " " << ms.back() << " ms (x" << loudness[k] << ")";
     }
     EXPECT_LT(residual, 0.05) << "the recording is not the seven notes: " << residual * 100
                               << " % of it unexplained; best fit, starts after the first sound at " << *onset
-                              << " s (and loudness):" << starts.str() << "; " << heard.note()
-                              << artefacts_note();
+                              << " s (and loudness):" << starts.str() << "; " << heard.note();
     // Each note as loud as the others: none missing, none doubled.
     std::vector<double> sorted = loudness;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];
     EXPECT_TRUE(sorted.front() > 0.8 * median && sorted.back() < 1.25 * median)
         << "the seven notes should sound equally loud; starts after the first sound at " << *onset
-        << " s (and loudness):" << starts.str() << "; " << heard.note() << artefacts_note();
+        << " s (and loudness):" << starts.str() << "; " << heard.note();
 
     // A note starts at the mixer's next block (1024 frames, 23.2 ms) after
     // its press is handled. The program handles every queued press before
@@ -466,11 +414,11 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
         << "the seven notes should start together (at most one mixer block apart), as their keys were "
            "pressed "
            "together; starts (ms after the first sound at "
-        << *onset << " s):" << starts.str() << "; " << heard.note() << artefacts_note();
+        << *onset << " s):" << starts.str() << "; " << heard.note();
     EXPECT_TRUE(std::is_sorted(ms.begin(), ms.end(), [](double a, double b) { return a < b - 1.0; }))
         << "a note started ahead of one pressed before it; starts in press order (ms after the first sound "
            "at "
-        << *onset << " s):" << starts.str() << "; " << heard.note() << artefacts_note();
+        << *onset << " s):" << starts.str() << "; " << heard.note();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "text_ruler.h"
 
+#include "piano.h"
+
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_ttf.h>
@@ -29,8 +31,8 @@ TextRuler::TextRuler()
     static const bool ready = al_init() && al_init_font_addon() && al_init_ttf_addon();
     if (!ready)
         throw std::runtime_error("the font addons did not start");
-    const auto path = rig::build_dir() / "musicals.ttf";
-    font_ = al_load_ttf_font(path.c_str(), 72, 0);
+    const auto path = rig::build_dir() / rig::piano::FONT_FILE;
+    font_ = al_load_ttf_font(path.c_str(), rig::piano::FONT_SIZE, 0);
     if (!font_)
         throw std::runtime_error("cannot load " + path.string());
 }

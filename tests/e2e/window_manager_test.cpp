@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include "screen_text.h"
 #include "session.h"
@@ -21,9 +20,11 @@
 namespace e2e {
 namespace {
 
+using namespace rig::piano;
+
 // A bound against hangs only; the time taken is printed, and the benchmark
 // measures quitting.
-constexpr rig::milliseconds END_LIMIT{5000};
+constexpr rig::milliseconds CLOSE_LIMIT{5000};
 
 class UnderWindowManager : public PianoSession {
 public:
@@ -35,7 +36,22 @@ public:
     }
 
 protected:
-    Display* dpy() { return static_cast<Display*>(x().display()); }
+    // The test's own connection, acting as a user's tools would.
+    void SetUp() override
+    {
+        PianoSession::SetUp();
+        display_ = XOpenDisplay(the_rig().x()->display().c_str());
+        ASSERT_NE(display_, nullptr) << "no connection to " << the_rig().x()->display();
+    }
+    void TearDown() override
+    {
+        if (display_)
+            XCloseDisplay(display_);
+        PianoSession::TearDown();
+    }
+
+    Display* dpy() { return display_; }
+    rig::WindowId window() { return run().window(); }
 
     // The window's place on the screen, the top left of its inside.
     std::pair<int, int> on_screen(Window window)
@@ -126,13 +142,17 @@ protected:
 
     bool wait_active(rig::milliseconds limit)
     {
-        const auto deadline = rig::Clock::now() + limit;
-        while (active_window() != window()) {
-            if (rig::Clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(rig::milliseconds{10});
-        }
-        return true;
+        return rig::poll_until([&] { return active_window() == window(); }, limit);
+    }
+
+    bool wait_viewable(bool viewable, rig::milliseconds limit)
+    {
+        return rig::poll_until(
+            [&] {
+                XWindowAttributes a{};
+                return XGetWindowAttributes(dpy(), window(), &a) && (a.map_state == IsViewable) == viewable;
+            },
+            limit);
     }
 
     // Runs wmctrl on the rig's display with these arguments; true on status 0.
@@ -142,12 +162,15 @@ protected:
         return std::system(command.c_str()) == 0;
     }
 
-    std::string window_id() const
+    std::string window_id()
     {
         char id[32];
         std::snprintf(id, sizeof id, "0x%lx", window());
         return id;
     }
+
+private:
+    Display* display_ = nullptr;
 };
 
 // ---------------------------------------------------------------- closing
@@ -186,8 +209,8 @@ protected:
             return true;
         }
         case Way::alt_f4:
-            x().press_together({XK_Alt_L, XK_F4});
-            x().release_together({XK_F4, XK_Alt_L});
+            run().press_together({XK_Alt_L, XK_F4});
+            run().release_together({XK_F4, XK_Alt_L});
             return true;
         case Way::wmctrl:
             return wmctrl("-i -c " + window_id());
@@ -198,19 +221,17 @@ protected:
 
 TEST_P(Closes, ThePianoWithStatusZero)
 {
-    ASSERT_TRUE(wait_active(SHOW_LIMIT)) << "the window manager never made the piano's window active; "
-                                         << artefacts_note();
+    ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the window manager never made the piano's window active";
     const auto started = rig::Clock::now();
-    ASSERT_TRUE(close_by(GetParam().way)) << GetParam().name << " could not be done; " << artefacts_note();
-    const rig::ExitResult result = program().wait(END_LIMIT);
+    ASSERT_TRUE(close_by(GetParam().way)) << GetParam().name << " could not be done";
+    const rig::ExitResult result = run().wait_end(CLOSE_LIMIT);
     const auto took = std::chrono::duration<double, std::milli>(rig::Clock::now() - started).count();
     std::cout << "[ figure ] " << GetParam().name << ": the piano ended " << took << " ms after it\n";
     RecordProperty("quit_ms", std::to_string(took));
     EXPECT_TRUE(result.exited && result.status == 0)
-        << GetParam().name << " should end the piano with status 0, saw: " << result.describe() << "; "
-        << artefacts_note();
-    EXPECT_EQ(program().stdout_text(), "") << "stdout should stay empty; " << artefacts_note();
-    EXPECT_EQ(program().stderr_text(), "") << "stderr should stay empty; " << artefacts_note();
+        << GetParam().name << " should end the piano with status 0, saw: " << result.describe();
+    EXPECT_EQ(run().stdout_text(), "") << "stdout should stay empty";
+    EXPECT_EQ(run().stderr_text(), "") << "stderr should stay empty";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Closes, ::testing::ValuesIn(CLOSINGS),
@@ -222,25 +243,19 @@ using Iconified = UnderWindowManager;
 
 TEST_F(Iconified, AndRestoredIsDrawnAgain)
 {
-    ASSERT_TRUE(wait_active(SHOW_LIMIT)) << "the window manager never made the piano's window active; "
-                                         << artefacts_note();
+    ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the window manager never made the piano's window active";
     // What a keyboard shortcut or a taskbar asks of the window manager.
     ASSERT_TRUE(XIconifyWindow(dpy(), window(), DefaultScreen(dpy())));
     XSync(dpy(), False);
-    const auto deadline = rig::Clock::now() + SHOW_LIMIT;
-    XWindowAttributes a{};
-    while (XGetWindowAttributes(dpy(), window(), &a) && a.map_state == IsViewable &&
-           rig::Clock::now() < deadline)
-        std::this_thread::sleep_for(rig::milliseconds{10});
-    ASSERT_NE(a.map_state, IsViewable) << "the window was never iconified; " << artefacts_note();
+    ASSERT_TRUE(wait_viewable(false, rig::SHOW_LIMIT)) << "the window was never iconified";
 
     ASSERT_TRUE(wmctrl("-i -a " + window_id())) << "wmctrl could not restore the window";
-    ASSERT_TRUE(x().wait_mapped(window(), SHOW_LIMIT)) << "the window was never restored; " << artefacts_note();
-    ASSERT_TRUE(wait_active(SHOW_LIMIT)) << "the restored window is not active; " << artefacts_note();
+    ASSERT_TRUE(wait_viewable(true, rig::SHOW_LIMIT)) << "the window was never restored";
+    ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the restored window is not active";
 
     // Drawn again: the title in its place on black, and a key pressed now
     // shows its letter.
-    const rig::Box title = ruler().ink("abcdefg ABCDEFG", CENTRE_X, TITLE_TOP);
+    const rig::Box title = ruler().ink(TITLE, CENTRE_X, TITLE_TOP);
     const auto [image, drawn] = wait_for_picture([&](const rig::Image& i) {
         return near(rig::bright_box(i, title_band(), LIT), title, 1) && i.grey(0, 0) == 0 &&
                i.grey(i.width - 1, i.height - 1) == 0;
@@ -248,13 +263,13 @@ TEST_F(Iconified, AndRestoredIsDrawnAgain)
     EXPECT_TRUE(drawn) << "restored, the window should show the title on black, lit at "
                        << rig::bright_box(image, title_band(), LIT).describe() << " (the font puts it at "
                        << title.describe() << "); " << keep(image, "restored");
-    x().press(XK_c);
+    run().press(note_key(2).keysym);
     const auto [held, shown] =
         wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "  c    ").empty(); });
     EXPECT_TRUE(shown) << "restored, a press of C should show its letter:" << held_line_errors(held, "  c    ")
                        << " " << keep(held, "restored-c");
-    x().release(XK_c);
-    EXPECT_TRUE(program().running()) << program().wait(rig::milliseconds{0}).describe();
+    run().release(note_key(2).keysym);
+    EXPECT_TRUE(run().running()) << "the piano ended after it was restored";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "internal.h"
 
@@ -25,7 +24,7 @@ std::string ExitResult::describe() const
 Program::Program(LaunchOptions options)
 {
     if (options.output_dir.empty())
-        options.output_dir = artifacts_dir("unnamed");
+        options.output_dir = artefacts_dir("unnamed");
     std::filesystem::create_directories(options.output_dir);
     stdout_path_ = options.output_dir / "stdout.txt";
     stderr_path_ = options.output_dir / "stderr.txt";
@@ -77,19 +76,14 @@ ExitResult Program::wait(milliseconds limit)
     if (result_)
         return *result_;
     const auto started = Clock::now();
-    const auto deadline = started + limit;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            reap(status, started);
-            return *result_;
-        }
-        if (Clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(milliseconds{1});
+    int status = 0;
+    const bool ended =
+        poll_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit, milliseconds{1});
+    if (ended) {
+        reap(status, started);
+        return *result_;
     }
     ::kill(-pid_, SIGKILL);
-    int status = 0;
     waitpid(pid_, &status, 0);
     ExitResult r;
     r.timed_out = true;

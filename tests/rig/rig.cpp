@@ -29,17 +29,31 @@ std::filesystem::path build_dir()
     return PIANO_BUILD_DIR;
 }
 
-std::filesystem::path artifacts_dir(const std::string& name)
+std::filesystem::path artefacts_dir(const std::string& name)
 {
     static std::mutex lock;
     static std::set<std::string> fresh;
-    const std::filesystem::path dir = build_dir() / "e2e-artifacts" / name;
+    const std::filesystem::path dir = build_dir() / "artefacts" / name;
     const std::scoped_lock hold(lock);
     // What an earlier run left there would only mislead.
     if (fresh.insert(name).second)
         std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+bool poll_until(const std::function<bool()>& done, milliseconds limit, std::chrono::microseconds interval)
+{
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        // Past the deadline, done() still gets its last look.
+        const bool last = Clock::now() >= deadline;
+        if (done())
+            return true;
+        if (last)
+            return false;
+        std::this_thread::sleep_for(interval);
+    }
 }
 
 // ---------------------------------------------------------------- Environment
@@ -104,6 +118,8 @@ Rig::Rig(RigOptions options)
 Environment Rig::program_environment() const
 {
     Environment env = Environment::inherited();
+    // A run's preload is its own choice (RunOptions::preload), never inherited.
+    env.unset("LD_PRELOAD");
     if (x_)
         env.set("DISPLAY", x_->display());
     else
@@ -233,17 +249,15 @@ void stop_group(pid_t pid, milliseconds grace)
     if (pid <= 0)
         return;
     ::kill(-pid, SIGTERM);
-    const auto deadline = Clock::now() + grace;
-    for (;;) {
-        const pid_t r = waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            break;
-        if (Clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(milliseconds{2});
+    const bool ended = poll_until(
+        [pid] {
+            const pid_t r = waitpid(pid, nullptr, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
+        },
+        grace, milliseconds{2});
+    if (!ended) {
+        ::kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
     // Whatever else of the group is left.
     ::kill(-pid, SIGKILL);
@@ -255,20 +269,19 @@ bool run_quietly(const std::vector<std::string>& argv, const Environment& enviro
     options.argv = argv;
     options.environment = environment;
     const pid_t pid = spawn(options);
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (r < 0)
-            return false;
-        if (Clock::now() >= deadline) {
-            stop_group(pid, milliseconds{0});
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds{5});
+    int status = 0;
+    pid_t reaped = 0;
+    const bool ended = poll_until(
+        [&] {
+            reaped = waitpid(pid, &status, WNOHANG);
+            return reaped != 0;
+        },
+        limit, milliseconds{5});
+    if (!ended) {
+        stop_group(pid, milliseconds{0});
+        return false;
     }
+    return reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace detail

@@ -1,8 +1,10 @@
-// The test rig: a private X server and sound server, the piano run under them,
-// and the means to drive it (keys, close button) and observe it (pixels,
-// recorded sound, exit status, output streams).
+// The test rig: a private X server and sound server, any program run under
+// them, and the means to drive it (keys, close button) and observe it
+// (pixels, recorded sound, exit status, output streams). The piano itself is
+// started through run.h (rig::PianoRun), which builds on this; what the
+// piano is (keys, notes, window layout) is in piano.h.
 //
-// Link the CMake target piano_rig to get this header and its implementation.
+// Link the CMake target piano_rig to get these headers and their implementation.
 // Everything that starts a process stops it again in its destructor, also
 // when a test fails half-way.
 #pragma once
@@ -31,9 +33,16 @@ using std::chrono::milliseconds;
 std::filesystem::path piano_binary();
 // The build folder: the program's working directory (media/, musicals.ttf).
 std::filesystem::path build_dir();
-// <build>/e2e-artifacts/<name>/, created (and emptied) on the first call per
+// <build>/artefacts/<name>/, created (and emptied) on the first call per
 // process for that name. Keep a failed run's files here.
-std::filesystem::path artifacts_dir(const std::string& name);
+std::filesystem::path artefacts_dir(const std::string& name);
+
+// ---------------------------------------------------------------- waiting
+
+// Calls done() every interval until it returns true or limit has passed;
+// done() is always called once more at the limit. Whether it held.
+bool poll_until(const std::function<bool()>& done, milliseconds limit,
+                std::chrono::microseconds interval = milliseconds{10});
 
 // ---------------------------------------------------------------- environment
 
@@ -77,11 +86,9 @@ public:
 
     // ":N", for DISPLAY.
     const std::string& display() const { return display_; }
-    const XServerOptions& options() const { return options_; }
     pid_t pid() const { return pid_; }
 
 private:
-    XServerOptions options_;
     std::string display_;
     pid_t pid_ = -1;
     std::filesystem::path log_;
@@ -164,7 +171,8 @@ public:
     WindowManager* window_manager() const { return window_manager_.get(); }
 
     // The inherited environment with DISPLAY and PULSE_SERVER pointing at
-    // this rig's servers, each removed when that server is absent.
+    // this rig's servers (each removed when that server is absent), and no
+    // LD_PRELOAD: what a run of the piano starts from (see run.h).
     Environment program_environment() const;
 
 private:
@@ -173,15 +181,16 @@ private:
     std::unique_ptr<WindowManager> window_manager_;
 };
 
-// ---------------------------------------------------------------- the program
+// ---------------------------------------------------------------- programs
 
+// Any program: the tools the package tests run, and underneath PianoRun.
 struct LaunchOptions {
     std::filesystem::path binary = piano_binary();
     std::vector<std::string> args;
     std::filesystem::path working_dir = build_dir();
     Environment environment = Environment::inherited();
     // stdout.txt and stderr.txt go here (created if missing); when empty,
-    // into artifacts_dir("unnamed").
+    // into artefacts_dir("unnamed").
     std::filesystem::path output_dir;
 };
 
@@ -211,8 +220,6 @@ public:
     // SIGKILL to the whole group, then reap.
     void kill();
 
-    const std::filesystem::path& stdout_path() const { return stdout_path_; }
-    const std::filesystem::path& stderr_path() const { return stderr_path_; }
     std::string stdout_text() const;
     std::string stderr_text() const;
 
@@ -282,6 +289,9 @@ public:
     std::optional<WindowId> find_window(pid_t pid, milliseconds limit);
     // True once the window is viewable, false at the limit.
     bool wait_mapped(WindowId window, milliseconds limit);
+    // Gives the window the keyboard focus, as a window manager would, and
+    // reads it back: true once the server says the focus is there.
+    bool focus(WindowId window, milliseconds limit);
     // The window's size as the server has it.
     std::pair<int, int> window_size(WindowId window);
 
@@ -291,9 +301,6 @@ public:
     // image and whether done() held for it.
     std::pair<Image, bool> wait_for_image(WindowId window, const std::function<bool(const Image&)>& done,
                                           milliseconds limit);
-    // Waits until anything in the window is lit (grey level 128 or more):
-    // the first frame is on screen.
-    bool wait_first_frame(WindowId window, milliseconds limit);
 
     // XTest key events by keysym (e.g. XK_a from <X11/keysym.h>); each
     // returns once the server has handled the event, with the time it did.
@@ -311,8 +318,6 @@ public:
     // sends when the close button is clicked.
     void send_close(WindowId window);
 
-    // The underlying Display*, for anything else.
-    void* display() const { return display_; }
 
 private:
     void* display_ = nullptr;
@@ -355,8 +360,8 @@ public:
     Sound snapshot() const;
     // Snapshots until done(sound) holds or the limit passes.
     std::pair<Sound, bool> wait_for(const std::function<bool(const Sound&)>& done, milliseconds limit) const;
-    // Stops recording; returns everything recorded. Also writes a WAV copy
-    // next to the raw file (same name, .wav) for listening.
+    // Stops recording; returns everything recorded. The first stop also
+    // writes a WAV copy next to the raw file (same name, .wav) for listening.
     Sound stop();
 
     const std::filesystem::path& raw_file() const { return raw_file_; }
@@ -367,8 +372,6 @@ private:
     std::filesystem::path raw_file_;
 };
 
-// Reads a raw s16le stereo 44100 Hz file as mono.
-Sound read_raw_recording(const std::filesystem::path& raw_file);
 // Decodes an Ogg Vorbis sample file (e.g. media/Piano.ff.C3.ogg) to 16 bits
 // as the program's loader does, mixed down to mono.
 Sound load_sample_file(const std::filesystem::path& path);
@@ -392,7 +395,10 @@ struct OnsetOptions {
 };
 // A stretch of digital silence inside a sound: the player fell behind (an
 // underrun on a busy machine) and the sink played nothing until it caught
-// up. What was played goes on after it, late by the gap's length.
+// up. Sinks do one of two things then, and one recording may hold both:
+// play on with what they were given, late by the gap (the gap delayed the
+// sound), or keep to their clock, so that the gap stands in for sound that
+// was due then and never heard (the gap replaced it).
 struct Dropout {
     double at;       // seconds into the sound
     double seconds;  // its length
@@ -403,9 +409,29 @@ std::vector<Dropout> dropouts(const Sound& sound, double min_length = 0.0005, do
 // True while the sound ends in zeros that began right after sound above
 // level, less than max_length ago: a dropout that may not be over yet.
 bool ends_in_dropout(const Sound& sound, double level = 1e-3, double max_length = 0.5);
-// The sound with its dropouts cut out, so that what was played lines up
-// again with what should have been.
-Sound without_dropouts(const Sound& sound, double min_length = 0.0005, double level = 1e-3);
+
+// Whether a dropout delayed the sound or replaced part of it, read from the
+// sound on both sides: the sound before the gap, carried on by a linear
+// prediction (and the sound after it, carried back), is compared with what
+// lies just across the gap (delayed) and with what lies the gap's length
+// further on (replaced); the reading whose prediction fits better holds.
+// Too little sound on both sides to tell: delayed.
+bool replaced_sound(const Sound& sound, const Dropout& dropout);
+
+// A recording lined up again with what was played: each dropout that
+// delayed the sound cut out, each that replaced sound left in place (its
+// stretch is silence where the played sound was never heard).
+struct Mended {
+    Sound sound;
+    std::vector<Dropout> cut;       // on the recording's timeline
+    std::vector<Dropout> unheard;   // on the mended sound's timeline
+    // model with the unheard stretches silenced, as the recording has them.
+    std::vector<float> as_heard(std::vector<float> model) const;
+    // onsets(sound) less the sound coming back after an unheard stretch,
+    // which starts no note.
+    std::vector<double> note_starts() const;
+};
+Mended mend_dropouts(const Sound& sound, double min_length = 0.0005, double level = 1e-3);
 
 // Times (seconds) where the envelope rises sharply from low or from a lower
 // level: the starts of notes, to within the envelope window.

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "internal.h"
 
@@ -36,7 +35,7 @@ bool still_running(pid_t pid)
 
 // ---------------------------------------------------------------- XServer
 
-XServer::XServer(XServerOptions options) : options_(options)
+XServer::XServer(XServerOptions options)
 {
     const std::filesystem::path dir = detail::make_temp_dir("piano-rig-x");
     log_ = dir / "xvfb.log";
@@ -85,20 +84,22 @@ XServer::XServer(XServerOptions options) : options_(options)
     display_ = ":" + number;
 
     // Listening is not the same as answering: wait for a connection.
-    while (Clock::now() < deadline) {
-        if (Display* d = XOpenDisplay(display_.c_str())) {
-            // A key a test holds stays down without repeats: the server's
-            // autorepeat would otherwise turn a long hold into fresh presses.
-            XKeyboardControl control{};
-            control.auto_repeat_mode = AutoRepeatModeOff;
-            XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
-            XSync(d, False);
-            XCloseDisplay(d);
-            return;
-        }
-        if (!still_running(pid_))
-            break;
-        std::this_thread::sleep_for(milliseconds{10});
+    Display* d = nullptr;
+    poll_until(
+        [&] {
+            d = XOpenDisplay(display_.c_str());
+            return d || !still_running(pid_);
+        },
+        std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    if (d) {
+        // A key a test holds stays down without repeats: the server's
+        // autorepeat would otherwise turn a long hold into fresh presses.
+        XKeyboardControl control{};
+        control.auto_repeat_mode = AutoRepeatModeOff;
+        XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return;
     }
     const std::string log = read_file(log_);
     detail::stop_group(pid_, milliseconds{1000});
@@ -175,15 +176,12 @@ WindowManager::WindowManager(const XServer& x, milliseconds start_limit)
     Display* d = XOpenDisplay(x.display().c_str());
     if (d) {
         XSetErrorHandler(ignore_x_errors);
-        const auto deadline = Clock::now() + start_limit;
-        while (Clock::now() < deadline && still_running(pid_)) {
-            if (window_manager_announced(d)) {
-                XCloseDisplay(d);
-                return;
-            }
-            std::this_thread::sleep_for(milliseconds{10});
-        }
+        const bool announced =
+            poll_until([&] { return window_manager_announced(d) || !still_running(pid_); }, start_limit) &&
+            window_manager_announced(d);
         XCloseDisplay(d);
+        if (announced)
+            return;
     }
     const std::string errors = read_file(home_ / "openbox.err");
     detail::stop_group(pid_, milliseconds{1000});
@@ -243,25 +241,31 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
             start_pulseaudio(env);
 
         const Environment client = client_environment(Environment::inherited());
-        const auto deadline = Clock::now() + start_limit;
         bool sink_loaded = kind_ == SoundServerKind::pulseaudio;
-        while (Clock::now() < deadline) {
-            // PipeWire's sink is made through its PulseAudio service once
-            // that answers, and made the default: WirePlumber, which keeps
-            // the default, is up once that takes.
-            if (std::filesystem::exists(socket_) && !sink_loaded)
-                sink_loaded = detail::run_quietly({"pactl", "load-module", "module-null-sink",
-                                                   "sink_name=" + sink_, "rate=44100", "channels=2",
-                                                   "format=s16le"},
-                                                  client, milliseconds{3000});
-            if (sink_loaded && detail::run_quietly({"pactl", "set-default-sink", sink_}, client, milliseconds{3000}) &&
-                detail::run_quietly({"pactl", "get-sink-volume", sink_}, client, milliseconds{3000}))
-                return;
-            for (pid_t pid : pids_)
-                if (!still_running(pid))
-                    throw std::runtime_error(std::string(name_of(kind_)) + " ended while starting");
-            std::this_thread::sleep_for(milliseconds{20});
-        }
+        bool ended = false;
+        const bool answers = poll_until(
+            [&] {
+                // PipeWire's sink is made through its PulseAudio service once
+                // that answers, and made the default: WirePlumber, which keeps
+                // the default, is up once that takes.
+                if (std::filesystem::exists(socket_) && !sink_loaded)
+                    sink_loaded = detail::run_quietly({"pactl", "load-module", "module-null-sink",
+                                                       "sink_name=" + sink_, "rate=44100", "channels=2",
+                                                       "format=s16le"},
+                                                      client, milliseconds{3000});
+                if (sink_loaded &&
+                    detail::run_quietly({"pactl", "set-default-sink", sink_}, client, milliseconds{3000}) &&
+                    detail::run_quietly({"pactl", "get-sink-volume", sink_}, client, milliseconds{3000}))
+                    return true;
+                for (pid_t pid : pids_)
+                    ended = ended || !still_running(pid);
+                return ended;
+            },
+            start_limit, milliseconds{20});
+        if (ended)
+            throw std::runtime_error(std::string(name_of(kind_)) + " ended while starting");
+        if (answers)
+            return;
         throw std::runtime_error(std::string(name_of(kind_)) + " did not come up within " +
                                  std::to_string(start_limit.count()) + " ms");
     } catch (const std::runtime_error& e) {
@@ -316,12 +320,12 @@ void SoundServer::start_pipewire(const Environment& env)
         spawn.stderr_file = runtime_dir_ / (std::string(program) + ".log");
         pids_.push_back(detail::spawn(spawn));
         // The other two connect to pipewire's socket: wait for it.
-        if (pids_.size() == 1) {
-            const auto deadline = Clock::now() + milliseconds{5000};
-            while (!std::filesystem::exists(runtime_dir_ / "pipewire-0") && Clock::now() < deadline &&
-                   still_running(pids_.front()))
-                std::this_thread::sleep_for(milliseconds{10});
-        }
+        if (pids_.size() == 1)
+            poll_until(
+                [&] {
+                    return std::filesystem::exists(runtime_dir_ / "pipewire-0") || !still_running(pids_.front());
+                },
+                milliseconds{5000});
     }
 }
 

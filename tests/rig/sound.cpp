@@ -146,15 +146,14 @@ Sound Recorder::snapshot() const
 std::pair<Sound, bool> Recorder::wait_for(const std::function<bool(const Sound&)>& done,
                                           milliseconds limit) const
 {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        Sound sound = snapshot();
-        if (done(sound))
-            return {std::move(sound), true};
-        if (Clock::now() >= deadline)
-            return {std::move(sound), false};
-        std::this_thread::sleep_for(milliseconds{20});
-    }
+    Sound sound;
+    const bool ok = poll_until(
+        [&] {
+            sound = snapshot();
+            return done(sound);
+        },
+        limit, milliseconds{20});
+    return {std::move(sound), ok};
 }
 
 Sound Recorder::stop()
@@ -166,25 +165,14 @@ Sound Recorder::stop()
             state_->reader.join();
         close(state_->pipe_in);
         state_->file.close();
+        std::filesystem::path wav = raw_file_;
+        wav.replace_extension(".wav");
+        save_wav(snapshot(), wav);
     }
-    Sound sound = snapshot();
-    std::filesystem::path wav = raw_file_;
-    wav.replace_extension(".wav");
-    save_wav(sound, wav);
-    return sound;
+    return snapshot();
 }
 
 // ---------------------------------------------------------------- files
-
-Sound read_raw_recording(const std::filesystem::path& raw_file)
-{
-    std::ifstream in(raw_file, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + raw_file.string());
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
-    return mono_of(bytes.data(), bytes.size());
-}
 
 Sound load_sample_file(const std::filesystem::path& path)
 {

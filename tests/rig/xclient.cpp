@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
-#include <thread>
 
 namespace rig {
 
@@ -103,55 +102,69 @@ void XClient::release_all()
 std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
 {
     Display* d = dpy(display_);
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        std::optional<WindowId> by_pid;
-        std::vector<WindowId> other;
-        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-            for (unsigned int i = 0; i < count; ++i) {
-                const auto owner = window_pid(d, children[i]);
-                if (owner && *owner == pid)
-                    by_pid = children[i];
-                else if (!owner)
-                    other.push_back(children[i]);
-                if (!owner && !by_pid)
-                    by_pid = framed_window_of(d, children[i], pid);
+    std::optional<WindowId> found;
+    poll_until(
+        [&] {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            std::vector<WindowId> other;
+            if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+                for (unsigned int i = 0; i < count; ++i) {
+                    const auto owner = window_pid(d, children[i]);
+                    if (owner && *owner == pid)
+                        found = children[i];
+                    else if (!owner)
+                        other.push_back(children[i]);
+                    if (!owner && !found)
+                        found = framed_window_of(d, children[i], pid);
+                }
+                XFree(children);
             }
-            XFree(children);
-        }
-        if (by_pid)
-            return by_pid;
-        // Without a window manager the program's windows are the root's
-        // children; if it names no pid, the one InputOutput window will do.
-        std::vector<WindowId> candidates;
-        for (WindowId w : other) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(d, w, &a) && a.c_class == InputOutput && a.width > 1 && a.height > 1)
-                candidates.push_back(w);
-        }
-        if (candidates.size() == 1)
-            return candidates.front();
-        if (Clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(milliseconds{10});
-    }
+            if (found)
+                return true;
+            // Without a window manager the program's windows are the root's
+            // children; if it names no pid, the one InputOutput window will do.
+            std::vector<WindowId> candidates;
+            for (WindowId w : other) {
+                XWindowAttributes a;
+                if (XGetWindowAttributes(d, w, &a) && a.c_class == InputOutput && a.width > 1 && a.height > 1)
+                    candidates.push_back(w);
+            }
+            if (candidates.size() == 1)
+                found = candidates.front();
+            return found.has_value();
+        },
+        limit);
+    return found;
 }
 
 bool XClient::wait_mapped(WindowId window, milliseconds limit)
 {
     Display* d = dpy(display_);
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds{10});
-    }
+    return poll_until(
+        [&] {
+            XWindowAttributes a;
+            return XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable;
+        },
+        limit);
+}
+
+bool XClient::focus(WindowId window, milliseconds limit)
+{
+    Display* d = dpy(display_);
+    // Without a window manager nobody else gives it the focus, and keys go
+    // where the focus is; with one, the request is as good as a click.
+    return poll_until(
+        [&] {
+            XSetInputFocus(d, window, RevertToParent, CurrentTime);
+            XSync(d, False);
+            Window focused = 0;
+            int revert = 0;
+            XGetInputFocus(d, &focused, &revert);
+            return focused == window;
+        },
+        limit);
 }
 
 std::pair<int, int> XClient::window_size(WindowId window)
@@ -202,22 +215,14 @@ Image XClient::capture(WindowId window)
 std::pair<Image, bool> XClient::wait_for_image(WindowId window, const std::function<bool(const Image&)>& done,
                                                milliseconds limit)
 {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        Image image = capture(window);
-        if (!image.empty() && done(image))
-            return {std::move(image), true};
-        if (Clock::now() >= deadline)
-            return {std::move(image), false};
-        std::this_thread::sleep_for(milliseconds{15});
-    }
-}
-
-bool XClient::wait_first_frame(WindowId window, milliseconds limit)
-{
-    return wait_for_image(
-               window, [](const Image& image) { return !bright_box(image, whole(image)).empty(); }, limit)
-        .second;
+    Image image;
+    const bool ok = poll_until(
+        [&] {
+            image = capture(window);
+            return !image.empty() && done(image);
+        },
+        limit, milliseconds{15});
+    return {std::move(image), ok};
 }
 
 Clock::time_point XClient::key_events(const std::vector<unsigned long>& keysyms, bool down)

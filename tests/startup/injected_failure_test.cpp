@@ -77,13 +77,17 @@ TEST_P(InjectedFailure, WritesItsLineReleasesWhatItHoldsAndEnds)
 {
     const Fault& fault = GetParam();
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto artefacts = rig::artifacts_dir(std::string("startup-injected-") + fault.name);
-    const auto log = artefacts / "calls.log";
+    const std::string name = std::string("startup-injected-") + fault.name;
+    const auto log = rig::artefacts_dir(name) / "calls.log";
 
-    const Finished run = run_to_end(artefacts, fault_environment(log, fault.function, fault.call));
+    rig::RunOptions options(name);
+    options.preload = fault_preload(log, fault.function, fault.call);
+    options.wrapper = rig::Wrapper::strace;
+
+    const Finished run = run_to_end(options);
     report_time(run.exit);
 
-    ASSERT_TRUE(run.exit.exited) << run.exit.describe() << "\nstderr:\n" << run.err;
+    ASSERT_TRUE(run.exit.exited) << run.report;
     EXPECT_EQ(run.exit.status, 1);
     EXPECT_EQ(run.err, fault.line);
     EXPECT_TRUE(written_at_once(run));
@@ -118,16 +122,15 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, InjectedFailure, ::testing::ValuesIn(FAULTS)
 TEST(NormalQuit, QReleasesEverythingInOrderAndEndsWithStatusZero)
 {
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto artefacts = rig::artifacts_dir("startup-normal-quit");
-    const auto log = artefacts / "calls.log";
-    rig::LaunchOptions options;
-    options.environment = fault_environment(log);
-    options.output_dir = artefacts;
+    const auto log = rig::artefacts_dir("startup-normal-quit") / "calls.log";
+
+    rig::RunOptions options("startup-normal-quit");
+    options.preload = fault_preload(log);
 
     const Finished run = quit_with_q(options, SHOW_LIMIT, RUN_LIMIT);
     report_time(run.exit, "Q");
 
-    ASSERT_TRUE(run.exit.exited) << run.exit.describe() << "\nstderr:\n" << run.err;
+    ASSERT_TRUE(run.exit.exited) << run.report;
     EXPECT_EQ(run.exit.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "");

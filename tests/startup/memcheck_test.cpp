@@ -15,27 +15,12 @@ namespace {
 
 // valgrind runs the piano some ten times slower; still a hang guard.
 constexpr rig::milliseconds MEMCHECK_LIMIT{300000};
-constexpr int ERRORS_FOUND = 99;
 
-rig::LaunchOptions under_memcheck(const std::filesystem::path& artefacts, rig::Environment environment,
-                                  const std::filesystem::path& working_dir = rig::build_dir())
+rig::RunOptions under_memcheck(const std::string& name)
 {
-    rig::LaunchOptions options;
-    options.binary = VALGRIND;
-    options.args = {"--tool=memcheck",
-                    "--leak-check=full",
-                    "--errors-for-leak-kinds=definite",
-                    "--error-exitcode=" + std::to_string(ERRORS_FOUND),
-                    "--num-callers=40",
-                    // Mesa's driver is unloaded before the leak report: keep its names.
-                    "--keep-debuginfo=yes",
-                    "--suppressions=" MEMCHECK_SUPPRESSIONS,
-                    "--gen-suppressions=all",
-                    "--log-file=" + (artefacts / "memcheck.log").string(),
-                    rig::piano_binary().string()};
-    options.environment = std::move(environment);
-    options.working_dir = working_dir;
-    options.output_dir = artefacts;
+    rig::RunOptions options(name);
+    options.wrapper = rig::Wrapper::valgrind;
+    options.suppressions = MEMCHECK_SUPPRESSIONS;
     return options;
 }
 
@@ -54,8 +39,8 @@ std::string error_summary(const std::filesystem::path& artefacts)
 void expect_clean_end(const Finished& run, const std::filesystem::path& artefacts, int status,
                       const std::string& line)
 {
-    ASSERT_TRUE(run.exit.exited) << run.exit.describe() << "\nstderr:\n" << run.err;
-    EXPECT_NE(run.exit.status, ERRORS_FOUND) << error_summary(artefacts);
+    ASSERT_TRUE(run.exit.exited) << run.report;
+    EXPECT_NE(run.exit.status, rig::MEMCHECK_ERRORS) << error_summary(artefacts);
     EXPECT_EQ(run.exit.status, status);
     EXPECT_EQ(run.err, line);
     EXPECT_EQ(run.out, "");
@@ -64,9 +49,8 @@ void expect_clean_end(const Finished& run, const std::filesystem::path& artefact
 TEST(Memcheck, NormalQuit)
 {
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto artefacts = rig::artifacts_dir("startup-memcheck-normal-quit");
-    const Finished run = quit_with_q(under_memcheck(artefacts, piano_environment()), MEMCHECK_LIMIT,
-                                     MEMCHECK_LIMIT);
+    const auto artefacts = rig::artefacts_dir("startup-memcheck-normal-quit");
+    const Finished run = quit_with_q(under_memcheck("startup-memcheck-normal-quit"), MEMCHECK_LIMIT, MEMCHECK_LIMIT);
     report_time(run.exit, "Q");
     expect_clean_end(run, artefacts, 0, "");
 }
@@ -75,10 +59,11 @@ TEST(Memcheck, NormalQuit)
 TEST(Memcheck, NoFontFile)
 {
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto artefacts = rig::artifacts_dir("startup-memcheck-no-font-file");
-    const auto work = scratch_working_dir(artefacts);
-    std::filesystem::remove(work / "musicals.ttf");
-    const Finished run = run_to_end(under_memcheck(artefacts, piano_environment(), work), MEMCHECK_LIMIT);
+    const auto artefacts = rig::artefacts_dir("startup-memcheck-no-font-file");
+    rig::RunOptions options = under_memcheck("startup-memcheck-no-font-file");
+    options.working_dir = scratch_working_dir(artefacts);
+    std::filesystem::remove(options.working_dir / rig::piano::FONT_FILE);
+    const Finished run = run_to_end(options, MEMCHECK_LIMIT);
     report_time(run.exit);
     expect_clean_end(run, artefacts, 1, "al_load_ttf_font failed\n");
 }
@@ -87,10 +72,10 @@ TEST(Memcheck, NoFontFile)
 TEST(Memcheck, InstanceNotAttached)
 {
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto artefacts = rig::artifacts_dir("startup-memcheck-instance-not-attached");
-    const auto environment =
-        fault_environment(artefacts / "calls.log", "al_attach_sample_instance_to_mixer", 20001);
-    const Finished run = run_to_end(under_memcheck(artefacts, environment), MEMCHECK_LIMIT);
+    const auto artefacts = rig::artefacts_dir("startup-memcheck-instance-not-attached");
+    rig::RunOptions options = under_memcheck("startup-memcheck-instance-not-attached");
+    options.preload = fault_preload(artefacts / "calls.log", "al_attach_sample_instance_to_mixer", 20001);
+    const Finished run = run_to_end(options, MEMCHECK_LIMIT);
     report_time(run.exit);
     expect_clean_end(run, artefacts, 1,
                      "al_attach_sample_instance_to_mixer media/Piano.ff.E3.ogg[0] failed\n");

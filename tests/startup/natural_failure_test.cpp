@@ -15,7 +15,7 @@
 namespace startup {
 namespace {
 
-using Spoil = std::function<void(const std::filesystem::path& work, rig::Environment& environment)>;
+using Spoil = std::function<void(const std::filesystem::path& work, rig::RunOptions& options)>;
 
 struct NaturalFault {
     const char* name;
@@ -45,15 +45,15 @@ std::pair<std::string, std::string> split_audio_library_lines(const std::string&
 void remove_file(const std::filesystem::path& path) { ASSERT_TRUE(std::filesystem::remove(path)) << path; }
 
 const NaturalFault FAULTS[] = {
-    {"no_display", [](const auto&, auto& environment) { environment.unset("DISPLAY"); },
+    {"no_display", [](const auto&, auto& options) { options.environment["DISPLAY"] = std::nullopt; },
      "al_create_display failed\n"},
     // Nothing listens at the server named: the client library neither finds
     // another server nor spawns one. These machines have no sound device, so
     // the drivers Allegro tries after PulseAudio (ALSA, OpenAL) find nothing
     // either and al_install_audio fails.
     {"no_sound_server",
-     [](const auto& work, auto& environment) {
-         environment.set("PULSE_SERVER", "unix:" + (work / "no-sound-server").string());
+     [](const auto& work, auto& options) {
+         options.environment["PULSE_SERVER"] = "unix:" + (work / "no-sound-server").string();
      },
      "al_install_audio failed\n", true},
     {"no_font_file", [](const auto& work, auto&) { remove_file(work / "musicals.ttf"); },
@@ -79,17 +79,17 @@ TEST_P(NaturalFailure, WritesItsOneLineAndEndsWithStatusOne)
 {
     const NaturalFault& fault = GetParam();
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto artefacts = rig::artifacts_dir(std::string("startup-natural-") + fault.name);
-    const auto work = scratch_working_dir(artefacts);
-    rig::Environment environment = piano_environment();
-    fault.spoil(work, environment);
+    rig::RunOptions options(std::string("startup-natural-") + fault.name);
+    options.wrapper = rig::Wrapper::strace;
+    options.working_dir = scratch_working_dir(rig::artefacts_dir(options.name));
+    fault.spoil(options.working_dir, options);
     if (HasFatalFailure())
         return;
 
-    const Finished run = run_to_end(artefacts, environment, work);
+    const Finished run = run_to_end(options);
     report_time(run.exit);
 
-    ASSERT_TRUE(run.exit.exited) << run.exit.describe() << "\nstderr:\n" << run.err;
+    ASSERT_TRUE(run.exit.exited) << run.report;
     EXPECT_EQ(run.exit.status, 1);
     EXPECT_EQ(run.out, "");
     if (!fault.audio_libraries_complain) {

@@ -1,6 +1,7 @@
-// Running the built piano to its end for the start-up tests: under the
-// suite's X and sound servers, with or without the allegro_fault library,
-// in the build folder or in a scratch copy of its data.
+// Running the built piano to its end for the start-up tests, through the
+// rig's one way to run it (rig::PianoRun): under the suite's X and sound
+// servers, with or without the allegro_fault library, under strace or
+// valgrind, in the build folder or in a scratch copy of its data.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,26 +11,22 @@
 #include <vector>
 
 #include "rig.h"
+#include "run.h"
 
 namespace startup {
 
 // A hang guard only; how long a run really takes is printed by each test.
 constexpr rig::milliseconds RUN_LIMIT{15000};
-// From launch to the first frame on screen, as a hang guard too.
+// From launch to the piano ready for its keys, as a hang guard too.
 constexpr rig::milliseconds SHOW_LIMIT{15000};
 
 // One X server and one sound server for the whole test program, started on
 // first use.
 rig::Rig& servers();
 
-// The environment of a run under servers(), with any preload or fault
-// setting this test process may have inherited taken out.
-rig::Environment piano_environment();
-
-// The same with allegro_fault preloaded, logging to log; when function is
-// not empty, its call-th call (from 1) fails.
-rig::Environment fault_environment(const std::filesystem::path& log, const std::string& function = {},
-                                   long call = 1);
+// allegro_fault, logging to log; when function is not empty, its call-th
+// call (from 1) fails.
+rig::Preload fault_preload(const std::filesystem::path& log, const std::string& function = {}, long call = 1);
 
 struct Finished {
     rig::ExitResult exit;
@@ -37,25 +34,21 @@ struct Finished {
     std::string err;
     // Each write to stderr, as strace shows it (runs under strace only).
     std::vector<std::string> err_writes;
+    // How the run ended and where its artefacts are, for a failure message.
+    std::string report;
 };
 
-// Runs the piano to its end under strace, which notes every write to its
-// stderr, at most limit (then kills it), keeping its streams in artefacts.
-// A preload in the environment goes to the piano only, not to strace.
-Finished run_to_end(const std::filesystem::path& artefacts, rig::Environment environment,
-                    const std::filesystem::path& working_dir = rig::build_dir(),
-                    rig::milliseconds limit = RUN_LIMIT);
+// Runs the piano to its end, at most limit (then kills it). Failing
+// start-ups run under strace (Wrapper::strace), which notes every write to
+// the piano's stderr.
+Finished run_to_end(const rig::RunOptions& options, rig::milliseconds limit = RUN_LIMIT);
 // Its stderr got one write in all: the line comes out whole, never in parts.
 ::testing::AssertionResult written_at_once(const Finished& run);
 
-// Any launch, e.g. valgrind with the piano as its argument, to its end.
-Finished run_to_end(const rig::LaunchOptions& options, rig::milliseconds limit = RUN_LIMIT);
-
-// Launches, waits for the first frame on screen (keys pressed before it
-// are not listened to), presses and releases Q, and waits for the end at
-// most end_limit. A run that shows nothing is killed and the test failed.
-Finished quit_with_q(const rig::LaunchOptions& options, rig::milliseconds show_limit,
-                     rig::milliseconds end_limit);
+// Starts the piano, waits until it is ready (keys pressed before are not
+// listened to), presses and releases Q, and waits for the end at most
+// end_limit. A run that never gets ready is killed and the test failed.
+Finished quit_with_q(const rig::RunOptions& options, rig::milliseconds ready_limit, rig::milliseconds end_limit);
 
 // A working folder holding links to the build folder's seven notes and
 // font, to be spoilt one way or another by the test: <artefacts>/work.

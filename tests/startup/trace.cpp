@@ -12,8 +12,6 @@ namespace startup {
 
 namespace {
 
-const char* const NOTE_NAMES[NOTE_COUNT] = {"C3", "D3", "E3", "F3", "G3", "A3", "B3"};
-
 // The label a create call gives its handle; slot-wise ones are numbered on.
 const std::map<std::string, std::string> SINGLE_HANDLES = {
     {"al_create_display", "display"},    {"al_create_event_queue", "queue"},
@@ -103,7 +101,6 @@ std::string number(int value) { return std::to_string(value); }
 
 }  // namespace
 
-std::string note_path(int slot) { return std::string("media/Piano.ff.") + NOTE_NAMES[slot] + ".ogg"; }
 
 int Held::row(int slot) const
 {

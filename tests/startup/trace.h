@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "piano.h"
+
 namespace startup {
 
-constexpr int NOTE_COUNT = 7;
-constexpr int INSTANCES_PER_NOTE = 10000;
+using rig::piano::INSTANCES_PER_NOTE;
+using rig::piano::NOTE_COUNT;
 
 // "media/Piano.ff.C3.ogg" ... "media/Piano.ff.B3.ogg" for slots 0 to 6.
-std::string note_path(int slot);
+inline std::string note_path(int slot) { return rig::piano::note_key(slot).file; }
 
 // What the program holds when start-up stops: what its release must destroy.
 struct Held {

@@ -1,0 +1,447 @@
+// The rig's sound analysis against signals made here, whose pitch, note
+// starts and gaps are known exactly. Every sound test trusts these answers,
+// so a fault in them would pass for a working piano.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace {
+
+using rig::Sound;
+
+constexpr int RATE = 44100;
+
+// A tone of the given fundamental: a pure sine, or a piano-like one with
+// six partials (the second as strong as the first, as low piano notes have)
+// dying away, over seconds.
+std::vector<float> tone(double hz, double seconds, bool harmonics, double amplitude = 0.3)
+{
+    constexpr double PARTIALS[] = {1.0, 1.0, 0.6, 0.4, 0.25, 0.15};
+    const auto n = static_cast<std::size_t>(seconds * RATE);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / RATE;
+        double v = 0;
+        if (harmonics) {
+            for (std::size_t k = 0; k < std::size(PARTIALS); ++k)
+                v += PARTIALS[k] * std::sin(2 * std::numbers::pi * hz * static_cast<double>(k + 1) * t + 0.3 * k);
+            v *= std::exp(-1.5 * t) / 2.5;
+        } else {
+            v = std::sin(2 * std::numbers::pi * hz * t);
+        }
+        out[i] = static_cast<float>(amplitude * v);
+    }
+    return out;
+}
+
+// Uniform noise in [-amplitude, amplitude], the same every run, never an
+// exact zero.
+std::vector<float> noise(double seconds, double amplitude, std::uint32_t seed = 12345)
+{
+    std::vector<float> out(static_cast<std::size_t>(seconds * RATE));
+    for (float& v : out) {
+        seed = seed * 1664525u + 1013904223u;
+        const double unit = (static_cast<double>(seed >> 8) + 0.5) / 16777216.0;  // (0, 1)
+        v = static_cast<float>(amplitude * (2 * unit - 1));
+        if (v == 0.0f)
+            v = static_cast<float>(amplitude / 1000);
+    }
+    return out;
+}
+
+std::vector<float> zeros(double seconds)
+{
+    return std::vector<float>(static_cast<std::size_t>(std::lround(seconds * RATE)), 0.0f);
+}
+
+Sound joined(std::initializer_list<std::vector<float>> parts)
+{
+    Sound s;
+    s.rate = RATE;
+    for (const auto& p : parts)
+        s.samples.insert(s.samples.end(), p.begin(), p.end());
+    return s;
+}
+
+// ---------------------------------------------------------------- pitch
+
+struct PitchCase {
+    const char* note;
+    double hz;
+};
+
+void PrintTo(const PitchCase& c, std::ostream* out)
+{
+    *out << c.note << " " << c.hz << " Hz";
+}
+
+constexpr PitchCase NOTES[] = {
+    {"C3", 130.81}, {"D3", 146.83}, {"E3", 164.81}, {"F3", 174.61},
+    {"G3", 196.00}, {"A3", 220.00}, {"B3", 246.94},
+};
+
+// Within 0.5 % (under a tenth of a semitone, which is 5.9 %): finer than
+// the sound tests ask of the piano (1.5 %).
+constexpr double PITCH_TOLERANCE = 0.005;
+
+class PitchOf : public ::testing::TestWithParam<PitchCase> {};
+
+TEST_P(PitchOf, PureSine)
+{
+    const PitchCase& c = GetParam();
+    const auto s = tone(c.hz, 0.3, false);
+    const auto hz = rig::pitch_hz(s, RATE);
+    ASSERT_TRUE(hz) << c.note << ": no pitch found in a " << c.hz << " Hz sine";
+    EXPECT_NEAR(*hz / c.hz, 1.0, PITCH_TOLERANCE) << c.note << ": " << c.hz << " Hz sine, estimated " << *hz;
+}
+
+// As the sound tests take it: 0.1 s to 0.4 s after the note's start.
+TEST_P(PitchOf, PianoLikeToneWithHarmonics)
+{
+    const PitchCase& c = GetParam();
+    const Sound s = joined({tone(c.hz, 1.0, true)});
+    const auto hz = rig::pitch_hz(s.between(0.1, 0.4), RATE);
+    ASSERT_TRUE(hz) << c.note << ": no pitch found in a " << c.hz << " Hz tone with harmonics";
+    EXPECT_NEAR(*hz / c.hz, 1.0, PITCH_TOLERANCE)
+        << c.note << ": " << c.hz << " Hz tone with harmonics, estimated " << *hz;
+}
+
+// A quiet room's noise under the note changes nothing.
+TEST_P(PitchOf, ToneUnderQuietNoise)
+{
+    const PitchCase& c = GetParam();
+    auto s = tone(c.hz, 0.3, true);
+    const auto hiss = noise(0.3, 0.003);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] += hiss[i];
+    const auto hz = rig::pitch_hz(s, RATE);
+    ASSERT_TRUE(hz) << c.note << ": no pitch found under quiet noise";
+    EXPECT_NEAR(*hz / c.hz, 1.0, PITCH_TOLERANCE) << c.note << ": " << c.hz << " Hz under noise, estimated " << *hz;
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, PitchOf, ::testing::ValuesIn(NOTES),
+                         [](const auto& info) { return std::string(info.param.note); });
+
+TEST(PitchOfNothing, SilenceHasNoPitch)
+{
+    const auto s = zeros(0.3);
+    EXPECT_FALSE(rig::pitch_hz(s, RATE)) << "digital silence was given a pitch";
+}
+
+TEST(PitchOfNothing, NoiseHasNoPitch)
+{
+    const auto s = noise(0.3, 0.3);
+    const auto hz = rig::pitch_hz(s, RATE);
+    EXPECT_FALSE(hz) << "white noise was given a pitch of " << hz.value_or(0) << " Hz";
+}
+
+TEST(PitchOfNothing, TooShortAStretchHasNoPitch)
+{
+    // Less than two periods of the lowest pitch searched.
+    const auto s = tone(220.0, 0.02, false);
+    EXPECT_FALSE(rig::pitch_hz(s, RATE));
+}
+
+// ---------------------------------------------------------------- note starts
+
+// Notes begin on these samples, after digital silence or over quiet noise.
+struct StartCase {
+    const char* name;
+    long start;      // sample of the note's first sample
+    double hiss;     // noise level under everything (0: digital silence)
+};
+
+void PrintTo(const StartCase& c, std::ostream* out)
+{
+    *out << "note at sample " << c.start << ", noise " << c.hiss;
+}
+
+constexpr StartCase STARTS[] = {
+    {"AfterSilence", 13230, 0.0},     // 0.300 s
+    {"AfterSilenceOddSample", 20007, 0.0},
+    {"OverQuietNoise", 30000, 0.0005},
+};
+
+// onsets() works on 5 ms windows stepped by 1 ms: its time is the start of
+// the first window that holds enough of the note, so at most one window
+// and one step before the note.
+constexpr double ONSET_EARLY = 0.006;
+constexpr double ONSET_LATE = 0.001;
+
+class NoteStart : public ::testing::TestWithParam<StartCase> {};
+
+Sound note_at(const StartCase& c, const std::vector<float>& note, double total = 1.5)
+{
+    Sound s;
+    s.rate = RATE;
+    s.samples = c.hiss > 0 ? noise(total, c.hiss) : zeros(total);
+    for (std::size_t i = 0; i < note.size() && c.start + static_cast<long>(i) < static_cast<long>(s.samples.size()); ++i)
+        s.samples[static_cast<std::size_t>(c.start) + i] += note[i];
+    return s;
+}
+
+TEST_P(NoteStart, OnsetsFindsTheOneNote)
+{
+    const StartCase& c = GetParam();
+    const Sound s = note_at(c, tone(196.0, 0.8, true));
+    const double at = static_cast<double>(c.start) / RATE;
+    const auto found = rig::onsets(s);
+    ASSERT_EQ(found.size(), 1u) << "one note at " << at << " s";
+    EXPECT_GE(found[0], at - ONSET_EARLY) << "note at " << at << " s";
+    EXPECT_LE(found[0], at + ONSET_LATE) << "note at " << at << " s";
+}
+
+TEST_P(NoteStart, FirstSoundIsTheNotesFirstAudibleSample)
+{
+    const StartCase& c = GetParam();
+    if (c.hiss > 0)
+        GTEST_SKIP() << "first_sound wants digital silence before the note";
+    const Sound s = note_at(c, tone(196.0, 0.8, true));
+    const auto found = rig::first_sound(s);
+    ASSERT_TRUE(found);
+    // The tone's first sample may lie below the threshold; its second not.
+    const double at = static_cast<double>(c.start) / RATE;
+    EXPECT_GE(*found, at);
+    EXPECT_LE(*found, at + 2.0 / RATE);
+}
+
+TEST_P(NoteStart, BestMatchFindsTheAttackToTheSample)
+{
+    const StartCase& c = GetParam();
+    const auto note = tone(146.83, 0.8, true);
+    const Sound s = note_at(c, note);
+    const auto attack = std::span<const float>(note).subspan(0, RATE / 20);
+    // Searched from well before to well after, as the sound tests do.
+    const auto [where, correlation] = rig::best_match(s.samples, attack, c.start - RATE / 5, c.start + RATE / 5);
+    EXPECT_EQ(where, c.start);
+    EXPECT_GT(correlation, 0.99);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoteStart, ::testing::ValuesIn(STARTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two notes, the second 0.3 s after the first has died away: two onsets.
+TEST(NoteStarts, TwoNotesTwoOnsets)
+{
+    const long a = RATE / 5;
+    const long b = a + RATE * 6 / 5;
+    Sound s = joined({zeros(a / static_cast<double>(RATE)), tone(130.81, 0.9, true), zeros(0.3),
+                      tone(246.94, 0.6, true), zeros(0.2)});
+    const auto found = rig::onsets(s);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_NEAR(found[0], static_cast<double>(a) / RATE, ONSET_EARLY);
+    EXPECT_NEAR(found[1], static_cast<double>(b) / RATE, ONSET_EARLY);
+}
+
+// A second note on top of the first, still sounding: with the first taken
+// out, best_match finds the second where it was put, as the sound tests
+// find layered notes.
+TEST(NoteStarts, SecondNoteOverTheFirst)
+{
+    const auto first = tone(130.81, 1.0, true);
+    const auto second = tone(246.94, 0.6, true);
+    const long a = RATE / 5;
+    const long b = a + RATE * 2 / 5;
+    Sound s = joined({zeros(1.5)});
+    for (std::size_t i = 0; i < first.size(); ++i)
+        s.samples[static_cast<std::size_t>(a) + i] += first[i];
+    for (std::size_t i = 0; i < second.size(); ++i)
+        s.samples[static_cast<std::size_t>(b) + i] += second[i];
+
+    std::vector<float> rest = s.samples;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        rest[static_cast<std::size_t>(a) + i] -= first[i];
+    const auto attack = std::span<const float>(second).subspan(0, RATE / 20);
+    const auto [where, correlation] = rig::best_match(rest, attack, a, a + RATE);
+    EXPECT_EQ(where, b);
+    EXPECT_GT(correlation, 0.99);
+}
+
+TEST(NoteStarts, SilenceAndSteadyToneHaveNone)
+{
+    EXPECT_TRUE(rig::onsets(joined({zeros(1.0)})).empty());
+    // A tone already sounding when the recording starts rises from nothing
+    // at 0 s, and nowhere after.
+    const auto found = rig::onsets(joined({tone(220.0, 1.0, false)}));
+    ASSERT_LE(found.size(), 1u);
+    if (!found.empty()) {
+        EXPECT_LT(found[0], 0.002);
+    }
+}
+
+// ---------------------------------------------------------------- dropouts
+
+// A tone with a stretch of digital silence cut into it, the rest of the tone
+// going on late by the gap, as a starved player's sink plays it.
+struct GapCase {
+    const char* name;
+    double at;       // seconds
+    double seconds;  // the gap's length
+};
+
+void PrintTo(const GapCase& c, std::ostream* out)
+{
+    *out << c.seconds * 1000 << " ms at " << c.at << " s";
+}
+
+constexpr GapCase GAPS[] = {
+    {"OneMillisecond", 0.3, 0.001},
+    {"TwentyMilliseconds", 0.5, 0.020},
+    {"TwentyMillisecondsLate", 1.237, 0.020},
+    {"HundredMilliseconds", 0.8, 0.100},
+};
+
+// One sample either way: the gap's edges are where the tone's samples happen
+// to be exactly zero or not.
+constexpr double GAP_TOLERANCE = 1.0 / RATE;
+
+class Gap : public ::testing::TestWithParam<GapCase> {};
+
+Sound with_gap(const std::vector<float>& whole, double at, double seconds)
+{
+    const auto cut = static_cast<std::size_t>(std::lround(at * RATE));
+    Sound s;
+    s.rate = RATE;
+    s.samples.assign(whole.begin(), whole.begin() + static_cast<long>(cut));
+    const auto gap = zeros(seconds);
+    s.samples.insert(s.samples.end(), gap.begin(), gap.end());
+    s.samples.insert(s.samples.end(), whole.begin() + static_cast<long>(cut), whole.end());
+    return s;
+}
+
+TEST_P(Gap, FoundWithItsLength)
+{
+    const GapCase& c = GetParam();
+    const Sound s = with_gap(tone(174.61, 2.0, true), c.at, c.seconds);
+    const auto found = rig::dropouts(s);
+    ASSERT_EQ(found.size(), 1u) << c.seconds * 1000 << " ms of zeros at " << c.at << " s";
+    EXPECT_NEAR(found[0].at, c.at, GAP_TOLERANCE);
+    EXPECT_NEAR(found[0].seconds, c.seconds, 2 * GAP_TOLERANCE);
+}
+
+// The same stretch of a sound silenced in place, the rest on time: a sink
+// that kept to its clock while the player lagged.
+Sound with_hole(const std::vector<float>& whole, double at, double seconds)
+{
+    Sound s;
+    s.rate = RATE;
+    s.samples = whole;
+    const auto from = static_cast<std::size_t>(std::lround(at * RATE));
+    const auto to = from + static_cast<std::size_t>(std::lround(seconds * RATE));
+    std::fill(s.samples.begin() + static_cast<long>(from), s.samples.begin() + static_cast<long>(to), 0.0f);
+    return s;
+}
+
+TEST_P(Gap, ThatDelayedTheToneIsCutOutAndTheToneLinesUpAgain)
+{
+    const GapCase& c = GetParam();
+    const auto whole = tone(174.61, 2.0, true);
+    const rig::Mended mended = rig::mend_dropouts(with_gap(whole, c.at, c.seconds));
+    EXPECT_EQ(mended.cut.size(), 1u);
+    EXPECT_TRUE(mended.unheard.empty()) << "read as sound replaced by the gap";
+    ASSERT_EQ(mended.sound.samples.size(), whole.size());
+    EXPECT_EQ(mended.sound.samples, whole);
+}
+
+TEST_P(Gap, ThatReplacedTheToneStaysInPlace)
+{
+    const GapCase& c = GetParam();
+    const Sound holed = with_hole(tone(174.61, 2.0, true), c.at, c.seconds);
+    const rig::Mended mended = rig::mend_dropouts(holed);
+    EXPECT_TRUE(mended.cut.empty()) << "read as a gap that delayed the tone";
+    ASSERT_EQ(mended.unheard.size(), 1u);
+    EXPECT_NEAR(mended.unheard[0].at, c.at, GAP_TOLERANCE);
+    EXPECT_NEAR(mended.unheard[0].seconds, c.seconds, 2 * GAP_TOLERANCE);
+    EXPECT_EQ(mended.sound.samples, holed.samples);
+}
+
+TEST_P(Gap, AtTheEndIsADropoutNotYetOver)
+{
+    const GapCase& c = GetParam();
+    const auto whole = tone(174.61, 2.0, true);
+    const Sound s = with_gap(std::vector<float>(whole.begin(), whole.begin() + std::lround(c.at * RATE)), c.at,
+                             c.seconds);
+    EXPECT_TRUE(rig::ends_in_dropout(s)) << c.seconds * 1000 << " ms of zeros at the end";
+    // Not over, so not a dropout yet: sound must follow it.
+    EXPECT_TRUE(rig::dropouts(s).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Gap, ::testing::ValuesIn(GAPS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NoDropout, QuietButNonZeroSoundIsNotAGap)
+{
+    // 50 ms at a ten-thousandth of full scale between two stretches of tone.
+    const Sound s = joined({tone(220.0, 0.5, true), noise(0.05, 1e-4), tone(220.0, 0.5, true)});
+    EXPECT_TRUE(rig::dropouts(s).empty());
+    EXPECT_FALSE(rig::ends_in_dropout(s));
+    EXPECT_EQ(rig::mend_dropouts(s).sound.samples, s.samples);
+}
+
+TEST(NoDropout, SilenceBeforeAndAfterTheSoundIsNotAGap)
+{
+    // The silence before a note and after it has died away is the sink
+    // idling, not the player falling behind.
+    const Sound s = joined({zeros(0.3), tone(220.0, 0.5, true), zeros(1.0)});
+    EXPECT_TRUE(rig::dropouts(s).empty());
+    EXPECT_FALSE(rig::ends_in_dropout(s)) << "a second of silence after the note is its end, not a dropout";
+    EXPECT_FALSE(rig::ends_in_dropout(joined({zeros(1.0)})));
+    EXPECT_FALSE(rig::ends_in_dropout(joined({tone(220.0, 0.5, true)})));
+}
+
+TEST(NoDropout, ZerosBetweenQuietStretchesAreNotAGap)
+{
+    // Digital silence between two stretches below the level that counts as
+    // sound: a note dying away into the sink's silence.
+    const Sound s = joined({noise(0.1, 1e-4), zeros(0.02), noise(0.1, 1e-4, 99)});
+    EXPECT_TRUE(rig::dropouts(s).empty());
+}
+
+TEST(Dropouts, TwoGapsBothFoundAndCutOut)
+{
+    const auto whole = tone(164.81, 2.0, true);
+    Sound s = with_gap(whole, 0.4, 0.020);
+    const auto cut = static_cast<std::size_t>(std::lround(1.1 * RATE)) + static_cast<std::size_t>(0.020 * RATE);
+    const auto gap = zeros(0.035);
+    s.samples.insert(s.samples.begin() + static_cast<long>(cut), gap.begin(), gap.end());
+
+    const auto found = rig::dropouts(s);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_NEAR(found[0].at, 0.4, GAP_TOLERANCE);
+    EXPECT_NEAR(found[0].seconds, 0.020, 2 * GAP_TOLERANCE);
+    EXPECT_NEAR(found[1].at, 1.12, GAP_TOLERANCE);
+    EXPECT_NEAR(found[1].seconds, 0.035, 2 * GAP_TOLERANCE);
+    EXPECT_EQ(rig::mend_dropouts(s).sound.samples, whole);
+}
+
+TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
+{
+    // The first gap delays the tone, the second silences it in place: the
+    // first is cut out, the second stays, and the tone lines up again.
+    const auto whole = tone(164.81, 2.0, true);
+    Sound s = with_hole(whole, 1.1, 0.035);
+    const auto cut = static_cast<std::size_t>(std::lround(0.4 * RATE));
+    const auto gap = zeros(0.020);
+    s.samples.insert(s.samples.begin() + static_cast<long>(cut), gap.begin(), gap.end());
+
+    const rig::Mended mended = rig::mend_dropouts(s);
+    ASSERT_EQ(mended.cut.size(), 1u);
+    EXPECT_NEAR(mended.cut[0].at, 0.4, GAP_TOLERANCE);
+    ASSERT_EQ(mended.unheard.size(), 1u);
+    EXPECT_NEAR(mended.unheard[0].at, 1.1, GAP_TOLERANCE);
+    EXPECT_EQ(mended.sound.samples, with_hole(whole, 1.1, 0.035).samples);
+
+    // A model of the tone, silenced where the recording missed it, is the
+    // recording; the tone coming back after the hole starts no note.
+    EXPECT_EQ(mended.as_heard(whole), mended.sound.samples);
+    EXPECT_LE(mended.note_starts().size(), 1u);
+}
+
+}  // namespace

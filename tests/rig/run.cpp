@@ -1,0 +1,272 @@
+// One run of the piano on a rig.
+#include "run.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "piano.h"
+
+namespace rig {
+
+namespace {
+
+std::vector<std::string> strace_args(const std::filesystem::path& artefacts)
+{
+    // Only the calls that write to the stderr file, from every thread. The
+    // file is named as the kernel sees it, links resolved.
+    const auto stderr_file = std::filesystem::weakly_canonical(artefacts) / "stderr.txt";
+    return {"-f", "-qq", "--seccomp-bpf", "-e", "signal=none",
+            "-e", "trace=write,writev,pwrite64,pwritev,pwritev2",
+            "-P", stderr_file.string(), "-o", (artefacts / "stderr-writes.txt").string()};
+}
+
+std::vector<std::string> valgrind_args(const std::filesystem::path& artefacts,
+                                       const std::filesystem::path& suppressions)
+{
+    std::vector<std::string> args = {"--tool=memcheck",
+                                     "--leak-check=full",
+                                     "--errors-for-leak-kinds=definite",
+                                     "--error-exitcode=" + std::to_string(MEMCHECK_ERRORS),
+                                     "--num-callers=40",
+                                     // Mesa's driver is unloaded before the leak report: keep its names.
+                                     "--keep-debuginfo=yes",
+                                     "--gen-suppressions=all",
+                                     "--log-file=" + (artefacts / "memcheck.log").string()};
+    if (!suppressions.empty())
+        args.push_back("--suppressions=" + suppressions.string());
+    return args;
+}
+
+milliseconds left_until(Clock::time_point deadline)
+{
+    return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+}
+
+}  // namespace
+
+PianoRun::PianoRun(const Rig& rig, RunOptions options)
+    : artefacts_(artefacts_dir(options.name)), wrapper_(options.wrapper), rig_(rig)
+{
+    if (rig.x()) {
+        x_ = std::make_unique<XClient>(rig.x()->display());
+        if (!options.keys_held_at_start.empty())
+            x_->press_together(options.keys_held_at_start);
+    }
+
+    LaunchOptions launch;
+    launch.environment = rig.program_environment();
+    for (const auto& [name, value] : options.environment) {
+        if (value)
+            launch.environment.set(name, *value);
+        else
+            launch.environment.unset(name);
+    }
+    std::vector<std::string> wrapper_args;
+    if (options.preload) {
+        for (const auto& [name, value] : options.preload->environment)
+            launch.environment.set(name, value);
+        // strace would preload it into itself: it hands it on to the piano only.
+        if (wrapper_ == Wrapper::strace)
+            wrapper_args = {"-E", "LD_PRELOAD=" + options.preload->library.string()};
+        else
+            launch.environment.set("LD_PRELOAD", options.preload->library.string());
+    }
+    switch (wrapper_) {
+    case Wrapper::none:
+        launch.binary = options.binary;
+        break;
+    case Wrapper::strace:
+        launch.binary = RIG_STRACE;
+        launch.args = strace_args(artefacts_);
+        break;
+    case Wrapper::valgrind:
+        launch.binary = RIG_VALGRIND;
+        launch.args = valgrind_args(artefacts_, options.suppressions);
+        break;
+    }
+    if (wrapper_ != Wrapper::none) {
+        launch.args.insert(launch.args.end(), wrapper_args.begin(), wrapper_args.end());
+        launch.args.push_back(options.binary.string());
+    }
+    launch.args.insert(launch.args.end(), options.args.begin(), options.args.end());
+    launch.working_dir = options.working_dir;
+    launch.output_dir = artefacts_;
+    program_ = rig::launch(std::move(launch));
+}
+
+PianoRun::~PianoRun()
+{
+    if (recorder_)
+        recorder_->stop();  // also writes the .wav beside the raw file
+    kill();
+    // Also lets go of any key still held, so that the next run starts clean.
+    x_.reset();
+}
+
+std::string PianoRun::wait_ready(milliseconds limit)
+{
+    if (!x_)
+        return "the rig has no X server";
+    const auto deadline = Clock::now() + limit;
+    // Each step also ends when the piano does: nothing will change then.
+    const auto ended = [this](const char* step) {
+        return std::string(step) + ": the piano ended first, " + wait_end(milliseconds{0}).describe();
+    };
+    std::optional<WindowId> found;
+    poll_until(
+        [&] {
+            found = x_->find_window(pid(), milliseconds{0});
+            return found || !running();
+        },
+        left_until(deadline));
+    if (!found)
+        return running() ? "no window within " + std::to_string(limit.count()) + " ms" : ended("no window");
+    window_ = *found;
+    if (!poll_until([&] { return x_->wait_mapped(window_, milliseconds{0}) || !running(); }, left_until(deadline)) ||
+        !running())
+        return running() ? "the window was never mapped" : ended("window not mapped");
+    if (!poll_until([&] { return x_->focus(window_, milliseconds{0}) || !running(); }, left_until(deadline)) ||
+        !running())
+        return running() ? "the window never took the keyboard focus" : ended("no keyboard focus");
+    // The title is drawn once the piano is through its start-up and listens
+    // to the keyboard: keys pressed before that are not heard.
+    const auto [image, drawn] = wait_for_picture(
+        [](const Image& i) { return !bright_box(i, piano::title_band()).empty(); }, left_until(deadline));
+    if (!drawn) {
+        keep(image, "not-ready");
+        return running() ? "no title drawn within " + std::to_string(limit.count()) + " ms, lit: " +
+                               bright_box(image, whole(image)).describe()
+                         : ended("no title");
+    }
+    return "";
+}
+
+Clock::time_point PianoRun::press(unsigned long keysym)
+{
+    return x_->press(keysym);
+}
+Clock::time_point PianoRun::release(unsigned long keysym)
+{
+    return x_->release(keysym);
+}
+Clock::time_point PianoRun::press_together(const std::vector<unsigned long>& keysyms)
+{
+    return x_->press_together(keysyms);
+}
+Clock::time_point PianoRun::release_together(const std::vector<unsigned long>& keysyms)
+{
+    return x_->release_together(keysyms);
+}
+void PianoRun::release_all()
+{
+    x_->release_all();
+}
+
+Clock::time_point PianoRun::quit()
+{
+    const auto down = x_->press(piano::QUIT_KEY);
+    x_->release(piano::QUIT_KEY);
+    return down;
+}
+
+void PianoRun::close()
+{
+    x_->send_close(window_);
+}
+
+Image PianoRun::capture()
+{
+    return x_ && window_ ? x_->capture(window_) : Image{};
+}
+
+std::pair<Image, bool> PianoRun::wait_for_picture(const std::function<bool(const Image&)>& done,
+                                                  milliseconds limit)
+{
+    auto [image, ok] = x_->wait_for_image(
+        window_, [&](const Image& i) { return done(i) || !running(); }, limit);
+    const bool done_now = ok && done(image);
+    return {std::move(image), done_now};
+}
+
+std::filesystem::path PianoRun::keep(const Image& image, const std::string& name) const
+{
+    const auto path = artefacts_ / (name + ".png");
+    if (!image.empty())
+        image.save_png(path);
+    return path;
+}
+
+Recorder& PianoRun::record()
+{
+    if (!recorder_) {
+        if (!rig_.sound())
+            throw std::runtime_error("the rig has no sound server to record");
+        recorder_ = std::make_unique<Recorder>(*rig_.sound(), artefacts_ / "sound.raw");
+        if (!recorder_->wait_started(READY_LIMIT))
+            throw std::runtime_error("the recorder got no sound data from the sink");
+    }
+    return *recorder_;
+}
+
+bool PianoRun::running()
+{
+    return program_->running();
+}
+
+pid_t PianoRun::pid() const
+{
+    return program_->pid();
+}
+
+ExitResult PianoRun::wait_end(milliseconds limit)
+{
+    return program_->wait(limit);
+}
+
+void PianoRun::kill()
+{
+    program_->kill();
+}
+
+std::string PianoRun::stdout_text() const
+{
+    return program_->stdout_text();
+}
+
+std::string PianoRun::stderr_text() const
+{
+    return program_->stderr_text();
+}
+
+std::vector<std::string> PianoRun::stderr_writes() const
+{
+    std::vector<std::string> writes;
+    std::ifstream in(artefacts_ / "stderr-writes.txt");
+    for (std::string line; std::getline(in, line);) {
+        // A call another thread interrupted shows twice: count its start.
+        if (line.find(" resumed>") == std::string::npos)
+            writes.push_back(line);
+    }
+    return writes;
+}
+
+std::string PianoRun::report()
+{
+    std::ostringstream out;
+    if (running()) {
+        keep(capture(), "screen-at-end");
+        out << "the piano was still running";
+    } else {
+        out << "the piano ended: " << wait_end(milliseconds{0}).describe();
+    }
+    std::string err = stderr_text();
+    if (err.size() > 2000)
+        err = "..." + err.substr(err.size() - 2000);
+    if (!err.empty())
+        out << "; its stderr:\n" << err;
+    out << "\nartefacts (streams, screenshots, recording, logs): " << artefacts_.string();
+    return out.str();
+}
+
+}  // namespace rig
