@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
 # Renders the seven piano notes the program loads (media/Piano.ff.<N>.ogg)
-# from the acoustic grand piano (GM program 0) of a Debian General MIDI
-# soundfont. Usage: render_notes.sh OUT_DIR   (writes OUT_DIR/Piano.ff.*.ogg)
+# from the acoustic grand piano (GM program 0) of Debian's MuseScore General
+# soundfont (small). Usage: render_notes.sh NOTE_GAIN OUT_DIR
+#   NOTE_GAIN  the build's note_gain tool (K-weighted loudness, BS.1770)
+#   OUT_DIR    where Piano.ff.C3.ogg ... Piano.ff.B3.ogg go
 #
-# Each note: a tiny MIDI file of ours (note held 2.5 s, then released) is
-# rendered dry by fluidsynth at 44.1 kHz; sox mixes it to mono, cuts the
-# silence before the onset, levels the peak to -18 dBFS (seven notes summed
-# stay below full scale), keeps 3.2 s (the release is over by about 3.0 s)
-# and fades the last 0.3 s to zero; oggenc encodes it.
+# One MIDI file of ours plays the seven notes 10 s apart, each struck at
+# velocity 127 (the ff layer with its filter fully open) and held for
+# NOTE_SECONDS - 0.5 s; one fluidsynth run renders it dry, in stereo as the
+# piano was recorded. sox cuts each note from its onset to NOTE_SECONDS (the
+# damper's release is over by then), fades in over 2 ms (the first sample is
+# then silence, no click) and fades the last 0.2 s of the release; note_gain
+# levels every note to the same loudness over its first second; oggenc
+# encodes them.
 set -euo pipefail
 
-out_dir=${1:?usage: render_notes.sh OUT_DIR}
+note_gain=${1:?usage: render_notes.sh NOTE_GAIN OUT_DIR}
+out_dir=${2:?usage: render_notes.sh NOTE_GAIN OUT_DIR}
+
+# How long each note sounds, in seconds. Longer notes layer into more
+# soundings at once: at 50 presses a second about 300 at 6 s, 400 at 8 s,
+# a third more mixing work.
+NOTE_SECONDS=6
+# Each note's loudness over its first second. One note then peaks at -13 to
+# -15 dBFS, a chord of all seven keys at -2.5 dBFS, and fast playing (15
+# presses a second over mixed keys) at -1 dBFS at worst.
+LOUDNESS_LUFS=-25
+# Vorbis quality: 33 dB SNR against the lossless render; the noise in the
+# weakest bands stops falling here.
+VORBIS_QUALITY=6
 
 missing=()
 for tool in fluidsynth sox oggenc; do
@@ -22,45 +40,77 @@ if ((${#missing[@]})); then
     exit 1
 fi
 
-soundfont=
-for sf in /usr/share/sounds/sf3/MuseScore_General_Lite.sf3 \
-          /usr/share/sounds/sf2/FluidR3_GM.sf2; do
-    if [[ -r $sf ]]; then soundfont=$sf; break; fi
-done
-if [[ -z $soundfont ]]; then
-    echo "render_notes.sh: ERROR: no General MIDI soundfont found" >&2
+soundfont=/usr/share/sounds/sf3/MuseScore_General_Lite.sf3
+if [[ ! -r $soundfont ]]; then
+    echo "render_notes.sh: ERROR: $soundfont not found" >&2
     echo "  install: apt-get install musescore-general-soundfont-small" >&2
-    echo "       or: apt-get install fluid-soundfont-gm" >&2
     exit 1
 fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Format-0 MIDI file, 480 ticks per quarter note at the default 120 bpm,
-# so 960 ticks = 1 s. Track (17 bytes):
-#   0 ticks     program change ch.1 -> 0 (acoustic grand)
-#   0 ticks     note on, velocity 112 (ff)
-#   2400 ticks  note off                   (2.5 s; VLQ 0x92 0x60)
-#   1440 ticks  end of track               (4.0 s; VLQ 0x8B 0x20, room for the release)
-write_midi() { # $1 = MIDI note number, $2 = file
-    local n
-    n=$(printf '\\x%02x' "$1")
-    printf 'MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0' >"$2"
-    printf 'MTrk\x00\x00\x00\x11' >>"$2"
-    printf "\\x00\\xc0\\x00\\x00\\x90${n}\\x70\\x92\\x60\\x80${n}\\x40\\x8b\\x20\\xff\\x2f\\x00" >>"$2"
+# A MIDI variable-length quantity, as printf escapes.
+vlq() {
+    local value=$1 bytes=()
+    bytes=($((value & 0x7f)))
+    value=$((value >> 7))
+    while ((value)); do
+        bytes=($(((value & 0x7f) | 0x80)) "${bytes[@]}")
+        value=$((value >> 7))
+    done
+    printf '\\x%02x' "${bytes[@]}"
 }
 
-for entry in C3:48 D3:50 E3:52 F3:53 G3:55 A3:57 B3:59; do
-    name=${entry%%:*} key=${entry##*:}
-    write_midi "$key" "$tmp/$name.mid"
-    fluidsynth -q -n -i -R 0 -C 0 -g 0.5 -r 44100 -T wav -O float \
-        -F "$tmp/$name.raw.wav" "$soundfont" "$tmp/$name.mid" >/dev/null
-    # silence: drop everything before the first sample above -80 dBFS (the
-    # attack starts from near zero, no click; the onset is the file start).
-    sox -V1 "$tmp/$name.raw.wav" -b 16 "$tmp/$name.wav" \
-        remix - silence 1 1s -80d trim 0 3.2 gain -n -18 fade t 0 3.2 0.3
-    oggenc -Q -q 3 -o "$tmp/Piano.ff.$name.ogg" "$tmp/$name.wav"
+notes=(C3:48 D3:50 E3:52 F3:53 G3:55 A3:57 B3:59)
+spacing_seconds=10
+
+# Format-0 MIDI file, 480 ticks per quarter note at the default 120 bpm, so
+# 960 ticks = 1 s: program change to 0 (acoustic grand), then each note on
+# at velocity 127, off (velocity 64) after the hold, the next one a spacing
+# after the previous.
+ticks_per_second=960
+hold=$((ticks_per_second * (NOTE_SECONDS * 2 - 1) / 2))
+spacing=$((ticks_per_second * spacing_seconds))
+printf '\x00\xc0\x00' >"$tmp/track"
+delta=0
+for entry in "${notes[@]}"; do
+    key=$(printf '\\x%02x' "${entry##*:}")
+    printf "$(vlq "$delta")\\x90${key}\\x7f$(vlq "$hold")\\x80${key}\\x40" >>"$tmp/track"
+    delta=$((spacing - hold))
+done
+printf "$(vlq "$delta")\\xff\\x2f\\x00" >>"$tmp/track"
+length=$(stat -c %s "$tmp/track")
+{
+    printf 'MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0MTrk'
+    printf "$(printf '\\x%02x' $((length >> 24 & 255)) $((length >> 16 & 255)) $((length >> 8 & 255)) $((length & 255)))"
+    cat "$tmp/track"
+} >"$tmp/notes.mid"
+
+fluidsynth -q -n -i -R 0 -C 0 -g 0.5 -r 44100 -T wav -O float \
+    -F "$tmp/notes.wav" "$soundfont" "$tmp/notes.mid" >/dev/null
+
+# Each note from its onset: everything before the first sample above
+# -80 dBFS goes.
+index=0
+for entry in "${notes[@]}"; do
+    name=${entry%%:*}
+    sox -V1 "$tmp/notes.wav" -t f32 "$tmp/$name.f32" \
+        trim $((index * spacing_seconds)) "$spacing_seconds" silence 1 1s -80d trim 0 "$NOTE_SECONDS"
+    index=$((index + 1))
+done
+
+files=()
+for entry in "${notes[@]}"; do files+=("$tmp/${entry%%:*}.f32"); done
+"$note_gain" "$LOUDNESS_LUFS" "${files[@]}" >"$tmp/gains"
+mapfile -t gains <"$tmp/gains"
+index=0
+for entry in "${notes[@]}"; do
+    name=${entry%%:*}
+    sox -V1 -t f32 -r 44100 -c 2 "$tmp/$name.f32" -b 16 "$tmp/$name.wav" \
+        gain "${gains[index]}" fade t 0.002 "$NOTE_SECONDS" 0.2
+    oggenc -Q -q "$VORBIS_QUALITY" -o "$tmp/Piano.ff.$name.ogg" "$tmp/$name.wav"
+    index=$((index + 1))
 done
 
 # Move into place only once all seven exist, so a failed run leaves none.

@@ -249,7 +249,9 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
         std::this_thread::sleep_until(start + i * GAP + GAP / 2);
         run().release(key.keysym);
     }
-    const Heard heard = hear(recorder, length + 0.6, HEAR_LIMIT + rig::milliseconds{5000});
+    // Time enough to hear all three notes to their ends.
+    const Heard heard = hear(recorder, length + 0.6,
+                             HEAR_LIMIT + rig::milliseconds{static_cast<long>((length + 2) * 1000)});
     const Sound& sound = heard.mended.sound;
     const auto& onset = heard.onset;
     ASSERT_TRUE(onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note();

@@ -1,0 +1,263 @@
+// The seven rendered notes in build/media, judged as files: stereo, their
+// length, their pitch, the same loudness, no click at either end, the
+// brightness of a fortissimo strike, and room for a chord.
+#include <gtest/gtest.h>
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "loudness.h"
+#include "rig.h"
+
+namespace {
+
+constexpr int RATE = 44100;
+// Each note sounds this long, its release and fade included.
+constexpr double NOTE_SECONDS = 6.0;
+// Loudness is measured over each note's first second.
+constexpr double LOUDNESS_SECONDS = 1.0;
+// Below this (-60 dBFS) a sample is no click.
+constexpr double QUIET = 1e-3;
+
+struct Note {
+    const char* name;
+    double hz;
+    // Least share (dB) of the first half second's energy above 5 kHz. Each
+    // is 2.5 dB under a velocity-127 render of the note (C3 -31.2, D3 -29.0,
+    // E3 -31.0, F3 -29.9, G3 -27.6, A3 -19.0, B3 -32.1); a velocity-112
+    // render, whose filter is still partly closed, lies 5 to 10 dB under it.
+    double brightness_db;
+};
+
+const Note NOTES[] = {
+    {"C3", 130.81, -33.7}, {"D3", 146.83, -31.5}, {"E3", 164.81, -33.5}, {"F3", 174.61, -32.4},
+    {"G3", 196.00, -30.1}, {"A3", 220.00, -21.5}, {"B3", 246.94, -34.6},
+};
+
+void PrintTo(const Note& note, std::ostream* out)
+{
+    *out << note.name;
+}
+
+// A decoded note file, both channels kept.
+struct Stereo {
+    int rate = 0;
+    int channels = 0;
+    std::vector<float> interleaved;
+
+    std::size_t frames() const { return interleaved.size() / static_cast<std::size_t>(channels); }
+    double seconds() const { return static_cast<double>(frames()) / rate; }
+    // Interleaved frames [from, to) in seconds.
+    std::span<const float> between(double from, double to) const
+    {
+        const auto at = [&](double s) {
+            return std::min(frames(), static_cast<std::size_t>(std::max(0.0, s) * rate)) *
+                   static_cast<std::size_t>(channels);
+        };
+        return std::span<const float>(interleaved).subspan(at(from), at(to) - at(from));
+    }
+    rig::Sound mono() const
+    {
+        rig::Sound sound;
+        sound.rate = rate;
+        sound.samples.resize(frames());
+        for (std::size_t i = 0; i < frames(); ++i) {
+            double sum = 0;
+            for (int c = 0; c < channels; ++c)
+                sum += interleaved[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+            sound.samples[i] = static_cast<float>(sum / channels);
+        }
+        return sound;
+    }
+};
+
+// Decoded to 16 bits, as the program's loader does it.
+Stereo decode(const Note& note)
+{
+    const std::string path = (rig::build_dir() / "media" / (std::string("Piano.ff.") + note.name + ".ogg")).string();
+    OggVorbis_File file;
+    if (ov_fopen(path.c_str(), &file) != 0)
+        throw std::runtime_error("cannot decode " + path);
+    Stereo stereo;
+    stereo.rate = static_cast<int>(ov_info(&file, -1)->rate);
+    stereo.channels = ov_info(&file, -1)->channels;
+    char buffer[8192];
+    int section = 0;
+    for (;;) {
+        const long n = ov_read(&file, buffer, sizeof buffer, 0, 2, 1, &section);
+        if (n < 0) {
+            ov_clear(&file);
+            throw std::runtime_error("corrupt data in " + path);
+        }
+        if (n == 0)
+            break;
+        for (long i = 0; i + 1 < n; i += 2) {
+            std::int16_t v;
+            std::memcpy(&v, buffer + i, 2);
+            stereo.interleaved.push_back(static_cast<float>(v / 32768.0));
+        }
+    }
+    ov_clear(&file);
+    return stereo;
+}
+
+double loudness(const Stereo& note)
+{
+    return k_loudness(note.between(0, LOUDNESS_SECONDS), note.channels, note.rate);
+}
+
+double peak(std::span<const float> samples)
+{
+    double most = 0;
+    for (float s : samples)
+        most = std::max(most, static_cast<double>(std::abs(s)));
+    return most;
+}
+
+// Where the strongest partial within a semitone of `hz` lies, in cents from
+// it: the Hann-windowed spectrum evaluated every 0.1 cent.
+double fundamental_cents(std::span<const float> samples, double hz)
+{
+    const std::size_t n = samples.size();
+    std::vector<double> windowed(n);
+    for (std::size_t i = 0; i < n; ++i)
+        windowed[i] = samples[i] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                                         static_cast<double>(n - 1)));
+    double best_cents = 0, best_power = -1;
+    for (int tenths = -1000; tenths <= 1000; ++tenths) {
+        const double cents = tenths / 10.0;
+        const double w = 2 * std::numbers::pi * hz * std::exp2(cents / 1200) / RATE;
+        // Goertzel's recurrence at that one frequency.
+        const double c = 2 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (double x : windowed) {
+            const double s0 = x + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        if (power > best_power) {
+            best_power = power;
+            best_cents = cents;
+        }
+    }
+    return best_cents;
+}
+
+// ---------------------------------------------------------------- the measure
+
+// The K-weighting's reference: a 997 Hz sine at full scale on one channel
+// reads -3.01 LUFS.
+TEST(KWeighting, ReadsTheReferenceSine)
+{
+    for (const double rate : {44100.0, 48000.0}) {
+        std::vector<float> frames(static_cast<std::size_t>(2 * rate) * 2, 0.0f);
+        for (std::size_t i = 0; i < frames.size() / 2; ++i)
+            frames[2 * i] = static_cast<float>(std::sin(2 * std::numbers::pi * 997.0 * static_cast<double>(i) / rate));
+        EXPECT_NEAR(k_loudness(frames, 2, rate), -3.01, 0.02) << "at " << rate << " Hz";
+    }
+    // At 48 kHz the two stages are the coefficients BS.1770 tabulates.
+    const Biquad shelf = k_shelf(48000);
+    const Biquad high_pass = k_high_pass(48000);
+    const double table[] = {1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
+                            0.73248077421585, -1.99004745483398, 0.99007225036621};
+    const double ours[] = {shelf.b0, shelf.b1, shelf.b2, shelf.a1, shelf.a2, high_pass.a1, high_pass.a2};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_NEAR(ours[i], table[i], 1e-9) << "coefficient " << i;
+}
+
+// ---------------------------------------------------------------- each note
+
+class EachNote : public ::testing::TestWithParam<Note> {};
+
+TEST_P(EachNote, IsAStereoFortissimoOfItsPitch)
+{
+    const Note& note = GetParam();
+    const Stereo file = decode(note);
+    EXPECT_EQ(file.channels, 2) << note.name << " should be stereo, as the piano was recorded";
+    EXPECT_EQ(file.rate, RATE) << note.name;
+    EXPECT_NEAR(file.seconds(), NOTE_SECONDS, 0.05) << note.name << " should sound " << NOTE_SECONDS << " s";
+
+    const rig::Sound mono = file.mono();
+    // Past the hammer's noise and the attack's slight sharpness: the note
+    // itself, not a neighbour...
+    const auto hz = rig::pitch_hz(mono.between(0.1, 0.6), mono.rate);
+    ASSERT_TRUE(hz) << note.name << ": no pitch found";
+    EXPECT_NEAR(*hz / note.hz, 1.0, 0.015) << note.name << " (" << note.hz << " Hz) sounds at " << *hz << " Hz";
+    // ...and its fundamental within a few cents of equal temperament, where
+    // the strings ring on (the upper partials of a string run sharp, so this
+    // looks at the fundamental alone).
+    const double cents = fundamental_cents(mono.between(1.0, 3.0), note.hz);
+    EXPECT_NEAR(cents, 0.0, 5.0) << note.name << "'s fundamental lies " << cents << " cents from " << note.hz
+                                 << " Hz";
+
+    // No click: the file starts at silence and fades to it.
+    const double first = peak(file.between(0, 1.0 / RATE));
+    const double last = peak(file.between(file.seconds() - 0.01, file.seconds()));
+    EXPECT_LT(first, QUIET) << note.name << " starts with a jump to " << first;
+    EXPECT_LT(last, QUIET) << note.name << "'s last 10 ms reach " << last;
+
+    // Brightness of the ff strike: the energy above 5 kHz in the first half
+    // second, as a share of all of it.
+    const auto first_half = mono.between(0, 0.5);
+    const std::size_t n = first_half.size();
+    double total = 0, high = 0;
+    for (std::size_t k = 1; k < n / 2; ++k) {
+        // The power of one DFT bin, by Goertzel's recurrence.
+        const double c = 2 * std::cos(2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
+        double s1 = 0, s2 = 0;
+        for (float x : first_half) {
+            const double s0 = x + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        total += power;
+        if (static_cast<double>(k) * RATE / static_cast<double>(n) > 5000)
+            high += power;
+    }
+    const double share_db = 10 * std::log10(high / total);
+    EXPECT_GE(share_db, note.brightness_db)
+        << note.name << ": " << share_db << " dB of the first half second's energy lies above 5 kHz, at least "
+        << note.brightness_db << " dB expected of a fortissimo strike";
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, EachNote, ::testing::ValuesIn(NOTES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- together
+
+TEST(AllNotes, EquallyLoud)
+{
+    std::vector<double> levels;
+    std::string said;
+    for (const Note& note : NOTES) {
+        levels.push_back(loudness(decode(note)));
+        said += std::string(" ") + note.name + " " + std::to_string(levels.back());
+    }
+    const auto [quietest, loudest] = std::minmax_element(levels.begin(), levels.end());
+    EXPECT_LE(*loudest - *quietest, 1.0) << "K-weighted loudness over the first second (LUFS):" << said;
+}
+
+// All seven keys struck together stay under full scale.
+TEST(AllNotes, ChordDoesNotClip)
+{
+    std::vector<float> chord;
+    for (const Note& note : NOTES) {
+        const Stereo file = decode(note);
+        chord.resize(std::max(chord.size(), file.interleaved.size()), 0.0f);
+        for (std::size_t i = 0; i < file.interleaved.size(); ++i)
+            chord[i] += file.interleaved[i];
+    }
+    EXPECT_LT(peak(chord), 1.0) << "the seven notes together peak at " << 20 * std::log10(peak(chord))
+                                << " dBFS";
+}
+
+}  // namespace
