@@ -1,7 +1,7 @@
 // piano_bench: how fast the real piano starts, answers its keys, idles, bears
 // heavy playing and quits, measured from outside on the test rig (private
 // Xvfb and PulseAudio null sink). Allegro calls are timestamped by
-// allegro_timing.so, preloaded into the piano.
+// piano_preload.so, preloaded into the piano.
 //
 //   piano_bench [--runs N] [--keep]
 //
@@ -10,7 +10,7 @@
 // as many runs that fail on a missing font. It prints one table: median and
 // largest value of each figure, and beside each target whether it was met.
 // Missing a target does not make it fail: it exits 1 only when the rig
-// cannot be set up. Each run leaves the piano's timing log and output streams
+// cannot be set up. Each run leaves the piano's call log and output streams
 // in <build>/artefacts/bench/ (and its recording, with --keep).
 #include <algorithm>
 #include <fstream>
@@ -21,25 +21,27 @@
 #include <stdexcept>
 #include <thread>
 
+#include "call_log.h"
 #include "piano.h"
 #include "proc.h"
 #include "rig.h"
 #include "run.h"
 #include "table.h"
-#include "timing_log.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using bench::Clock;
+using preload::Clock;
 using bench::Samples;
-using bench::TimedCall;
-using bench::TimingLog;
+using preload::Call;
+using preload::CallLog;
 
 using rig::piano::NOTE_COUNT;
 using rig::piano::note_key;
 
 constexpr const char* SET_PLAYING = "al_set_sample_instance_playing";
+// Each run's log of the piano's calls, among its artefacts.
+constexpr const char* CALL_LOG = "calls.log";
 
 // How much of each phase; together they keep a run near 25 s.
 constexpr auto SETTLE = 1s;                 // after the first frame, before idling
@@ -107,7 +109,7 @@ double busiest_other_thread(const bench::CpuUse& use, pid_t main_thread)
 }
 
 // Frames the piano showed per second between from and to.
-double frames_per_second(const TimingLog& log, Clock::time_point from, Clock::time_point to)
+double frames_per_second(const CallLog& log, Clock::time_point from, Clock::time_point to)
 {
     const double seconds = std::chrono::duration<double>(to - from).count();
     return seconds > 0 ? static_cast<double>(log.count_between("al_flip_display", from, to)) / seconds : 0;
@@ -122,8 +124,7 @@ struct Note {
 
 class Bench {
 public:
-    Bench(const Options& options, std::filesystem::path preload)
-        : options_(options), preload_(std::move(preload)), output_(rig::artefacts_dir("bench"))
+    explicit Bench(const Options& options) : options_(options), output_(rig::artefacts_dir("bench"))
     {
         for (int slot = 0; slot < NOTE_COUNT; ++slot) {
             const rig::Sound sound = rig::load_sample_file(rig::build_dir() / note_key(slot).file);
@@ -142,7 +143,6 @@ public:
 
 private:
     Options options_;
-    std::filesystem::path preload_;
     std::filesystem::path output_;
     rig::Rig rig_;
     rig::PianoRun* piano_ = nullptr;  // the run being measured
@@ -153,19 +153,19 @@ private:
     int lost_ = 0;  // presses of this run that started nothing
 
     void add(const std::string& key, double value) { samples_[key].push_back(value); }
-    // The piano with the timing library preloaded; its artefacts (timing.log,
-    // streams, recording) in <output>/<name>.
+    // The piano with the preload library logging its calls; its artefacts
+    // (calls.log, streams, recording) in <output>/<name>.
     std::unique_ptr<rig::PianoRun> launch(const std::string& name, const std::filesystem::path& working_dir);
     void pause_between_presses(std::chrono::milliseconds from, std::chrono::milliseconds to);
 
-    void startup_parts(const TimingLog& log, Clock::time_point exec);
-    void release_parts(const TimingLog& log, const std::string& prefix, Clock::time_point from,
+    void startup_parts(const CallLog& log, Clock::time_point exec);
+    void release_parts(const CallLog& log, const std::string& prefix, Clock::time_point from,
                        Clock::time_point end);
-    void idle(TimingLog& log, pid_t pid, int run);
+    void idle(CallLog& log, pid_t pid, int run);
     std::vector<std::pair<int, Clock::time_point>> sound_presses();
-    void single_presses(TimingLog& log);
-    void chords(TimingLog& log);
-    std::pair<double, double> heavy(TimingLog& log, pid_t pid, const rig::Recorder& recorder);
+    void single_presses(CallLog& log);
+    void chords(CallLog& log);
+    std::pair<double, double> heavy(CallLog& log, pid_t pid, const rig::Recorder& recorder);
     void key_to_sound(const rig::Sound& sound, const rig::Recorder& recorder,
                       const std::vector<std::pair<int, Clock::time_point>>& presses);
     void gaps(const rig::Sound& sound, std::pair<double, double> sounding, int run);
@@ -173,10 +173,9 @@ private:
 
 std::unique_ptr<rig::PianoRun> Bench::launch(const std::string& name, const std::filesystem::path& working_dir)
 {
-    const auto log = rig::artefacts_dir("bench/" + name) / "timing.log";
     rig::RunOptions options("bench/" + name);
     options.working_dir = working_dir;
-    options.preload = rig::Preload{preload_, {{"PIANO_TIMING_LOG", log.string()}}};
+    options.preload = preload::logging_to(rig::artefacts_dir(options.name) / CALL_LOG);
     return std::make_unique<rig::PianoRun>(rig_, options);
 }
 
@@ -189,7 +188,7 @@ void Bench::pause_between_presses(std::chrono::milliseconds from, std::chrono::m
 
 // ---------------------------------------------------------------- start-up and quitting
 
-void Bench::startup_parts(const TimingLog& log, Clock::time_point exec)
+void Bench::startup_parts(const CallLog& log, Clock::time_point exec)
 {
     const auto start = log.first("start");
     const auto system = log.first("al_install_system");
@@ -214,7 +213,7 @@ void Bench::startup_parts(const TimingLog& log, Clock::time_point exec)
     if (first_sample && last_attach) {
         const double bank = ms(last_attach->end - first_sample->begin);
         double decodes = 0;
-        for (const TimedCall& load : log.all("al_load_sample"))
+        for (const Call& load : log.all("al_load_sample"))
             decodes += ms(load.end - load.begin);
         add("first frame/bank", bank);
         add("first frame/bank/decodes", decodes);
@@ -226,7 +225,7 @@ void Bench::startup_parts(const TimingLog& log, Clock::time_point exec)
         add("first frame/drawing", ms(frame->end - font->end));
 }
 
-void Bench::release_parts(const TimingLog& log, const std::string& prefix, Clock::time_point from,
+void Bench::release_parts(const CallLog& log, const std::string& prefix, Clock::time_point from,
                           Clock::time_point end)
 {
     const auto first_sample = log.first("al_destroy_sample");
@@ -248,7 +247,7 @@ void Bench::release_parts(const TimingLog& log, const std::string& prefix, Clock
 
 // ---------------------------------------------------------------- keys
 
-void Bench::single_presses(TimingLog& log)
+void Bench::single_presses(CallLog& log)
 {
     for (int i = 0; i < SINGLE_PRESSES; ++i) {
         const unsigned long key = note_key(i % NOTE_COUNT).keysym;
@@ -257,7 +256,7 @@ void Bench::single_presses(TimingLog& log)
         const auto sent = Clock::now();
         const auto down = piano_->press(key);
         if (log.wait_for(SET_PLAYING, before + 1, 1000ms)) {
-            const TimedCall started = log.all(SET_PLAYING)[before];
+            const Call started = log.all(SET_PLAYING)[before];
             add("key to start", ms(started.end - down));
             add("key to start/from sent", ms(started.end - sent));
             add("key to start/to call", ms(started.begin - down));
@@ -271,7 +270,7 @@ void Bench::single_presses(TimingLog& log)
     }
 }
 
-void Bench::chords(TimingLog& log)
+void Bench::chords(CallLog& log)
 {
     const std::vector<unsigned long> keys = rig::piano::note_keysyms();
     for (int i = 0; i < CHORDS; ++i) {
@@ -328,7 +327,7 @@ void Bench::key_to_sound(const rig::Sound& sound, const rig::Recorder& recorder,
 
 // ---------------------------------------------------------------- CPU
 
-void Bench::idle(TimingLog& log, pid_t pid, int run)
+void Bench::idle(CallLog& log, pid_t pid, int run)
 {
     // The servers work for the piano too: every frame goes to the X server,
     // every buffer through the sound server.
@@ -370,7 +369,7 @@ void Bench::idle(TimingLog& log, pid_t pid, int run)
 
 // Returns where in the recording the notes of the heavy playing sound
 // together, in seconds.
-std::pair<double, double> Bench::heavy(TimingLog& log, pid_t pid, const rig::Recorder& recorder)
+std::pair<double, double> Bench::heavy(CallLog& log, pid_t pid, const rig::Recorder& recorder)
 {
     log.update();
     const std::size_t before = log.count(SET_PLAYING);
@@ -409,7 +408,7 @@ std::pair<double, double> Bench::heavy(TimingLog& log, pid_t pid, const rig::Rec
     // Presses and starts pair up in order while none was lost.
     std::size_t most = 0;
     for (std::size_t i = 0; i < std::min(started, presses.size()); ++i) {
-        const TimedCall& call = calls[before + i];
+        const Call& call = calls[before + i];
         if (all_started)
             add("heavy/key to start", ms(call.end - presses[i].second));
         std::size_t playing = 0;
@@ -455,11 +454,11 @@ void Bench::session(int run)
     const auto piano = launch(name, rig::build_dir());
     piano_ = piano.get();
     const pid_t pid = piano->pid();
-    TimingLog log(piano->artefacts() / "timing.log");
+    CallLog log(piano->artefacts() / CALL_LOG);
     if (const std::string missing = piano->wait_ready(60000ms); !missing.empty())
         throw std::runtime_error("not ready within 60 s: " + missing + "; " + piano->report());
     if (!log.wait_for("al_flip_display", 1, 5000ms))
-        throw std::runtime_error("a frame on screen but none in the timing log; " + piano->report());
+        throw std::runtime_error("a frame on screen but none in the call log; " + piano->report());
     startup_parts(log, exec);
 
     std::this_thread::sleep_for(SETTLE);
@@ -508,7 +507,7 @@ void Bench::font_missing(int run)
     }
     const auto exec = Clock::now();
     const auto piano = launch("no-font-" + std::to_string(run), working_dir);
-    TimingLog log(piano->artefacts() / "timing.log");
+    CallLog log(piano->artefacts() / CALL_LOG);
     const rig::ExitResult result = piano->wait_end(60000ms);
     const auto end = Clock::now();
     if (!result.exited || result.status != 1 || piano->stderr_text() != "al_load_ttf_font failed\n")
@@ -516,7 +515,7 @@ void Bench::font_missing(int run)
                piano->stderr_text());
     log.update();
     const auto font = log.first("al_load_ttf_font");
-    if (!font || font->value != 0) {
+    if (!font || font->outcome() != 0) {
         remark("font-missing run " + std::to_string(run) + ": no failed al_load_ttf_font in the log");
         return;
     }
@@ -533,7 +532,7 @@ const std::vector<bench::Row>& rows()
     static const std::vector<bench::Row> table = {
         {"first frame", "first frame, from exec", "ms", 0, Target{1000}},
         {"first frame/libraries", "  loading the libraries (exec to preload)", "ms", 1, {}},
-        {"first frame/addons", "  library and addons (al_init to ttf addon)", "ms", 1, {}},
+        {"first frame/addons", "  library and addons (al_install_system to ttf addon)", "ms", 1, {}},
         {"first frame/display", "  display", "ms", 1, {}},
         {"first frame/output", "  sound output (voice, mixer)", "ms", 1, {}},
         {"first frame/bank", "  note bank", "ms", 0, {}},
@@ -621,7 +620,7 @@ int main(int argc, char** argv)
     const std::string load_before = load_average();
     const auto jiffies_before = machine_jiffies();
     try {
-        Bench bench(options, PIANO_BENCH_PRELOAD);
+        Bench bench(options);
         // A run that cannot be measured is reported; the others still count.
         const auto each_run = [&](const char* what, void (Bench::*measure)(int)) {
             for (int run = 1; run <= options.runs; ++run) {

@@ -34,8 +34,10 @@ int main()
     char held_note_line[HELD_NOTE_LINE_SIZE];
     clear_all_held_notes(held_note_line);
 
-    // al_init hands the library's own shutdown to atexit; it runs after main.
-    if (!al_init()) {
+    // Nothing is handed to atexit: the library is shut down at the end of the
+    // release path below. Left to the exit handlers, its shutdown deadlocks
+    // with the GL driver's own when Xlib ends the process on a lost X server.
+    if (!al_install_system(ALLEGRO_VERSION_INT, nullptr)) {
         std::fprintf(stderr, "al_init failed\n");
         goto release;
     }
@@ -129,5 +131,8 @@ release:
         al_destroy_event_queue(queue);
     if (display)
         al_destroy_display(display);
+    // Last, on every path: also after a failed start, whose partial work it
+    // undoes, as the library allows it to be called at any time.
+    al_uninstall_system();
     return ret;
 }

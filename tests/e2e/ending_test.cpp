@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, Ends, ::testing::ValuesIn(ENDINGS),
 // Q goes down before the program runs, so all it gets is Q coming up.
 class QKeyUpAlone : public PianoSession {
 protected:
-    std::vector<unsigned long> keys_held_at_start() const override { return {QUIT_KEY}; }
+    void configure(rig::RunOptions& options) const override { options.keys_held_at_start = {QUIT_KEY}; }
 };
 
 TEST_F(QKeyUpAlone, EndsNothing)

@@ -36,7 +36,7 @@ void PianoSession::SetUp()
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
     std::replace(name.begin(), name.end(), '/', '.');
     rig::RunOptions options(name);
-    options.keys_held_at_start = keys_held_at_start();
+    configure(options);
     run_ = std::make_unique<rig::PianoRun>(*rig_, options);
     const std::string missing = run_->wait_ready();
     ASSERT_EQ(missing, "") << "the piano did not get ready";

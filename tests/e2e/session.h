@@ -31,8 +31,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Keys held before the program starts (e.g. to hand it only a key-up).
-    virtual std::vector<unsigned long> keys_held_at_start() const { return {}; }
+    // What a suite's runs have beyond the plain run: keys held before the
+    // program starts (to hand it only a key-up), the preload library.
+    virtual void configure(rig::RunOptions&) const {}
 
     rig::PianoRun& run() { return *run_; }
     // Starts recording the sink; call before the key presses to be heard.

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "call_log.h"
 #include "session.h"
 
 namespace e2e {
@@ -331,7 +333,58 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
 
 // ---------------------------------------------------------------- chord
 
-using Chord = PianoSession;
+// The program's calls are logged from outside, to tell which presses it
+// handled in one go, with no frame drawn between them.
+class Chord : public PianoSession {
+protected:
+    void configure(rig::RunOptions& options) const override
+    {
+        options.preload = preload::logging_to(rig::artefacts_dir(options.name) / CALL_LOG);
+    }
+    static constexpr const char* CALL_LOG = "calls.log";
+    static std::filesystem::path call_log(const rig::PianoRun& run) { return run.artefacts() / CALL_LOG; }
+};
+
+// The notes the program started, as note slots in runs of handled events
+// with no frame drawn between them, from the log's start on; and any frame
+// it drew with presses still waiting: after a note's start without a look
+// at the queue, or when its last look found events queued.
+struct HandledPresses {
+    std::vector<std::vector<int>> runs;
+    std::string drawn_too_soon;
+};
+
+HandledPresses handled_presses(const std::vector<preload::Call>& calls)
+{
+    HandledPresses handled;
+    handled.runs.emplace_back();
+    bool unchecked = false;  // a note started since the last look at the queue
+    bool queued = false;     // that look found events waiting
+    for (const preload::Call& call : calls) {
+        if (!call.by_program())
+            continue;
+        if (call.function == "al_set_sample_instance_playing" && !call.arguments.empty()) {
+            // The instance is named "instance[<slot>][<index>]".
+            const std::string& instance = call.arguments.front();
+            handled.runs.back().push_back(instance.starts_with("instance[") ? std::stoi(instance.substr(9)) : -1);
+            unchecked = true;
+        } else if (call.function == "al_is_event_queue_empty") {
+            unchecked = false;
+            queued = call.result == "0";
+        } else if (call.function == "al_flip_display") {
+            if (unchecked)
+                handled.drawn_too_soon += " a frame after a note's start without a look at the queue;";
+            if (queued)
+                handled.drawn_too_soon += " a frame while events were queued;";
+            unchecked = queued = false;
+            if (!handled.runs.back().empty())
+                handled.runs.emplace_back();
+        }
+    }
+    if (handled.runs.back().empty())
+        handled.runs.pop_back();
+    return handled;
+}
 
 TEST_F(Chord, SevenKeysTogetherStartTogether)
 {
@@ -404,23 +457,63 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
         << "the seven notes should sound equally loud; starts after the first sound at " << *onset
         << " s (and loudness):" << starts.str() << "; " << heard.note();
 
-    // A note starts at the mixer's next block (1024 frames, 23.2 ms) after
-    // its press is handled. The program handles every queued press before
-    // it draws, but the first press can reach it before the rest are queued
-    // (the library hands the key events over one at a time), so on a busy
-    // machine the first notes may start one block ahead of the others.
-    // Allowed: one block in all, and no note ahead of one pressed before it.
+    // Judged against the program's own inputs, not the machine's pace: each
+    // note starts no earlier than its key went down, and the notes whose
+    // presses the program handled in one go (all queued when it took the
+    // first, no frame drawn in between) start within one mixer block (1024
+    // frames, 23.2 ms) of each other; a busy machine may hand the program
+    // the first press before the rest are queued, and those notes may then
+    // start later. No note starts ahead of one pressed before it.
     constexpr double BLOCK_MS = 1024 * 1000.0 / 44100;
-    const auto [earliest, latest] = std::minmax_element(ms.begin(), ms.end());
-    EXPECT_LE(*latest - *earliest, BLOCK_MS + 1.0)
-        << "the seven notes should start together (at most one mixer block apart), as their keys were "
-           "pressed "
-           "together; starts (ms after the first sound at "
-        << *onset << " s):" << starts.str() << "; " << heard.note();
+    for (std::size_t k = 0; k < chord.size(); ++k) {
+        const double start = static_cast<double>(chord[k].start) / rate;
+        const NoteKey& key = rig::piano::note_key(static_cast<int>(k));
+        EXPECT_GT(start, pressed - 0.005)
+            << key.note << " started at " << start << " s, before its key " << key.key << " went down at "
+            << pressed << " s; starts (ms after the first sound at " << *onset << " s):" << starts.str() << "; "
+            << heard.note();
+    }
+    preload::CallLog calls(call_log(run()));
+    calls.update();
+    const HandledPresses presses = handled_presses(calls.calls());
+    const auto& runs = presses.runs;
+    std::ostringstream handled;
+    std::vector<int> started;
+    for (const auto& batch : runs) {
+        handled << " [";
+        for (const int slot : batch) {
+            handled << " " << (slot >= 0 && slot < rig::piano::NOTE_COUNT ? rig::piano::note_key(slot).note : "?");
+            started.push_back(slot);
+        }
+        handled << " ]";
+    }
+    std::cout << "[ chord    ] started in runs with no frame between them:" << handled.str()
+              << "; starts (ms after the first sound):" << starts.str() << "\n";
+    std::vector<int> each_once = started;
+    std::sort(each_once.begin(), each_once.end());
+    ASSERT_EQ(each_once, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}))
+        << "the program should start each of the seven notes once; it started, in runs without a frame "
+           "between them:"
+        << handled.str() << "; log " << calls.file();
+    EXPECT_EQ(presses.drawn_too_soon, "")
+        << "the program should handle every queued press before it draws; started in runs:" << handled.str()
+        << "; log " << calls.file();
+    for (const auto& batch : runs) {
+        double earliest = 1e9, latest = -1e9;
+        for (const int slot : batch) {
+            earliest = std::min(earliest, ms[static_cast<std::size_t>(slot)]);
+            latest = std::max(latest, ms[static_cast<std::size_t>(slot)]);
+        }
+        EXPECT_LE(latest - earliest, BLOCK_MS + 1.0)
+            << "notes the program started with no frame between them should sound together (at most one "
+               "mixer block apart); started in runs:"
+            << handled.str() << "; starts (ms after the first sound at " << *onset << " s):" << starts.str()
+            << "; " << heard.note();
+    }
     EXPECT_TRUE(std::is_sorted(ms.begin(), ms.end(), [](double a, double b) { return a < b - 1.0; }))
         << "a note started ahead of one pressed before it; starts in press order (ms after the first sound "
            "at "
-        << *onset << " s):" << starts.str() << "; " << heard.note();
+        << *onset << " s):" << starts.str() << "; started in runs:" << handled.str() << "; " << heard.note();
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ int ignore_x_errors(Display*, XErrorEvent*)
     return 0;
 }
 
+// A test may kill the X server under a connection: Xlib's defaults then end
+// this process. Returning from both handlers leaves the connection dead and
+// the test running.
+int server_gone(Display*)
+{
+    return 0;
+}
+void outlive_the_server(Display*, void*) {}
+
 std::optional<long> window_pid(Display* d, Window w)
 {
     const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
@@ -80,6 +89,8 @@ XClient::XClient(const std::string& display)
     if (!display_)
         throw std::runtime_error("cannot open X display " + display);
     XSetErrorHandler(ignore_x_errors);
+    XSetIOErrorHandler(server_gone);
+    XSetIOErrorExitHandler(dpy(display_), outlive_the_server, nullptr);
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(dpy(display_), &event, &error, &major, &minor))
         throw std::runtime_error("X display " + display + " has no XTest");

@@ -1,10 +1,12 @@
-// Every step of start-up made to fail in turn by allegro_fault, each case
-// naming the call that fails and what the program holds at that moment. The
-// program must write that step's one line, nothing else, release exactly what
-// it holds (each object once, in the one release order), draw nothing and end
-// with status 1. The normal quit is the case where nothing fails.
+// Every step of start-up made to fail in turn by piano_preload, each case
+// naming the call that fails. The program must write that step's one line,
+// nothing else, release exactly what the calls before it created (each object
+// once, in the one release order), shut the library down as its last call,
+// draw nothing and end with status 1. The normal quit is the case where
+// nothing fails.
 #include <gtest/gtest.h>
 
+#include "call_log.h"
 #include "runs.h"
 #include "trace.h"
 
@@ -13,52 +15,39 @@ namespace {
 
 struct Fault {
     const char* name;
-    const char* function;  // the function whose call fails
-    long call;             // which of its calls, from 1
-    const char* line;      // all the program writes to stderr
-    Held held;             // what it holds then
+    const char* call;  // how the failing call's line in the full start-up begins
+    const char* line;  // all the program writes to stderr
 };
 
-constexpr Held CHAIN = {.display = true, .queue = true, .voice = true, .mixer = true};
-
-constexpr Held bank(int samples, int instances)
-{
-    Held held = CHAIN;
-    held.samples = samples;
-    held.instances = instances;
-    return held;
-}
-
 const Fault FAULTS[] = {
-    {"al_init", "al_install_system", 1, "al_init failed\n", {}},
-    {"keyboard", "al_install_keyboard", 1, "al_install_keyboard failed\n", {}},
-    {"audio", "al_install_audio", 1, "al_install_audio failed\n", {}},
-    {"acodec", "al_init_acodec_addon", 1, "al_init_acodec_addon failed\n", {}},
-    {"font_addon", "al_init_font_addon", 1, "al_init_font_addon failed\n", {}},
-    {"ttf_addon", "al_init_ttf_addon", 1, "al_init_ttf_addon failed\n", {}},
-    {"display", "al_create_display", 1, "al_create_display failed\n", {}},
-    {"event_queue", "al_create_event_queue", 1, "al_create_event_queue failed\n", {.display = true}},
-    {"voice", "al_create_voice", 1, "al_create_voice failed\n", {.display = true, .queue = true}},
-    {"mixer", "al_create_mixer", 1, "al_create_mixer failed\n",
-     {.display = true, .queue = true, .voice = true}},
-    {"mixer_attachment", "al_attach_mixer_to_voice", 1, "al_attach_mixer_to_voice failed\n", CHAIN},
-    {"sample_0", "al_load_sample", 1, "al_load_sample media/Piano.ff.C3.ogg failed\n", bank(0, 0)},
-    {"sample_3", "al_load_sample", 4, "al_load_sample media/Piano.ff.F3.ogg failed\n", bank(3, 30000)},
-    {"sample_6", "al_load_sample", 7, "al_load_sample media/Piano.ff.B3.ogg failed\n", bank(6, 60000)},
-    {"instance_0_0", "al_create_sample_instance", 1,
-     "al_create_sample_instance media/Piano.ff.C3.ogg[0] failed\n", bank(1, 0)},
-    {"instance_0_5000", "al_create_sample_instance", 5001,
-     "al_create_sample_instance media/Piano.ff.C3.ogg[5000] failed\n", bank(1, 5000)},
-    {"instance_6_9999", "al_create_sample_instance", 70000,
-     "al_create_sample_instance media/Piano.ff.B3.ogg[9999] failed\n", bank(7, 69999)},
+    {"al_init", "al_install_system", "al_init failed\n"},
+    {"keyboard", "al_install_keyboard", "al_install_keyboard failed\n"},
+    {"audio", "al_install_audio", "al_install_audio failed\n"},
+    {"acodec", "al_init_acodec_addon", "al_init_acodec_addon failed\n"},
+    {"font_addon", "al_init_font_addon", "al_init_font_addon failed\n"},
+    {"ttf_addon", "al_init_ttf_addon", "al_init_ttf_addon failed\n"},
+    {"display", "al_create_display", "al_create_display failed\n"},
+    {"event_queue", "al_create_event_queue", "al_create_event_queue failed\n"},
+    {"voice", "al_create_voice", "al_create_voice failed\n"},
+    {"mixer", "al_create_mixer", "al_create_mixer failed\n"},
+    {"mixer_attachment", "al_attach_mixer_to_voice", "al_attach_mixer_to_voice failed\n"},
+    {"sample_0", "al_load_sample media/Piano.ff.C3.ogg", "al_load_sample media/Piano.ff.C3.ogg failed\n"},
+    {"sample_3", "al_load_sample media/Piano.ff.F3.ogg", "al_load_sample media/Piano.ff.F3.ogg failed\n"},
+    {"sample_6", "al_load_sample media/Piano.ff.B3.ogg", "al_load_sample media/Piano.ff.B3.ogg failed\n"},
+    {"instance_0_0", "al_create_sample_instance sample[0] = instance[0][0]",
+     "al_create_sample_instance media/Piano.ff.C3.ogg[0] failed\n"},
+    {"instance_0_5000", "al_create_sample_instance sample[0] = instance[0][5000]",
+     "al_create_sample_instance media/Piano.ff.C3.ogg[5000] failed\n"},
+    {"instance_6_9999", "al_create_sample_instance sample[6] = instance[6][9999]",
+     "al_create_sample_instance media/Piano.ff.B3.ogg[9999] failed\n"},
     // An instance whose attachment fails exists: it is released with its row.
-    {"attachment_0_0", "al_attach_sample_instance_to_mixer", 1,
-     "al_attach_sample_instance_to_mixer media/Piano.ff.C3.ogg[0] failed\n", bank(1, 1)},
-    {"attachment_2_0", "al_attach_sample_instance_to_mixer", 20001,
-     "al_attach_sample_instance_to_mixer media/Piano.ff.E3.ogg[0] failed\n", bank(3, 20001)},
-    {"attachment_6_9999", "al_attach_sample_instance_to_mixer", 70000,
-     "al_attach_sample_instance_to_mixer media/Piano.ff.B3.ogg[9999] failed\n", bank(7, 70000)},
-    {"font", "al_load_ttf_font", 1, "al_load_ttf_font failed\n", bank(7, 70000)},
+    {"attachment_0_0", "al_attach_sample_instance_to_mixer instance[0][0]",
+     "al_attach_sample_instance_to_mixer media/Piano.ff.C3.ogg[0] failed\n"},
+    {"attachment_2_0", "al_attach_sample_instance_to_mixer instance[2][0]",
+     "al_attach_sample_instance_to_mixer media/Piano.ff.E3.ogg[0] failed\n"},
+    {"attachment_6_9999", "al_attach_sample_instance_to_mixer instance[6][9999]",
+     "al_attach_sample_instance_to_mixer media/Piano.ff.B3.ogg[9999] failed\n"},
+    {"font", "al_load_ttf_font", "al_load_ttf_font failed\n"},
 };
 
 // Failure messages name the case rather than dump its bytes.
@@ -79,9 +68,11 @@ TEST_P(InjectedFailure, WritesItsLineReleasesWhatItHoldsAndEnds)
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
     const std::string name = std::string("startup-injected-") + fault.name;
     const auto log = rig::artefacts_dir(name) / "calls.log";
+    const FailingCall failing = failing_call(fault.call);
+    ASSERT_GT(failing.number, 0);
 
     rig::RunOptions options(name);
-    options.preload = fault_preload(log, fault.function, fault.call);
+    options.preload = preload::logging_to(log, failing.function, failing.number);
     options.wrapper = rig::Wrapper::strace;
 
     const Finished run = run_to_end(options);
@@ -94,24 +85,16 @@ TEST_P(InjectedFailure, WritesItsLineReleasesWhatItHoldsAndEnds)
     EXPECT_EQ(run.out, "");
 
     // Start-up in order up to the failing call, then the release and nothing
-    // else: no frame, no uninstall, no second destroy.
-    const CallLog calls = read_call_log(log);
-    std::vector<std::string> expected = start_up_failing_at(fault.function, fault.call);
-    const std::vector<std::string> release = release_of(fault.held);
+    // else: no frame, no second destroy, the library's shutdown last.
+    const RunTrace calls = read_run_trace(log);
+    std::vector<std::string> expected = failing.trace;
+    const std::vector<std::string> release = release_after(failing.trace);
     expected.insert(expected.end(), release.begin(), release.end());
     EXPECT_TRUE(same_trace(expected, calls.program)) << "log: " << log;
+    // Nothing is left to the process's exit handlers.
+    EXPECT_EQ(calls.exit_handlers, std::vector<std::string>{});
+    EXPECT_FALSE(calls.shutdown_started);
     EXPECT_EQ(calls.program_after_main, std::vector<std::string>{});
-
-    // The library's own shutdown is left to the exit handler al_init set up,
-    // and there is none when al_init failed.
-    if (std::string(fault.function) == "al_install_system") {
-        EXPECT_EQ(calls.exit_handlers, std::vector<std::string>{});
-        EXPECT_FALSE(calls.shutdown_started);
-    } else {
-        EXPECT_EQ(calls.exit_handlers, std::vector<std::string>{"al_uninstall_system"});
-        EXPECT_TRUE(calls.shutdown_started);
-        EXPECT_TRUE(calls.shutdown_ended);
-    }
     EXPECT_TRUE(calls.complete) << "the process did not reach its normal end";
     keep_log_only_on_failure(log);
 }
@@ -125,7 +108,7 @@ TEST(NormalQuit, QReleasesEverythingInOrderAndEndsWithStatusZero)
     const auto log = rig::artefacts_dir("startup-normal-quit") / "calls.log";
 
     rig::RunOptions options("startup-normal-quit");
-    options.preload = fault_preload(log);
+    options.preload = preload::logging_to(log);
 
     const Finished run = quit_with_q(options, SHOW_LIMIT, RUN_LIMIT);
     report_time(run.exit, "Q");
@@ -135,16 +118,16 @@ TEST(NormalQuit, QReleasesEverythingInOrderAndEndsWithStatusZero)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "");
 
-    const CallLog calls = read_call_log(log);
-    std::vector<std::string> expected = full_start_up();
-    expected.push_back("al_flip_display (repeated)");
-    const std::vector<std::string> release = release_of(everything());
+    const RunTrace calls = read_run_trace(log);
+    const std::vector<std::string> start_up = full_start_up();
+    std::vector<std::string> expected = start_up;
+    expected.push_back(LOOP);
+    const std::vector<std::string> release = release_after(start_up);
     expected.insert(expected.end(), release.begin(), release.end());
-    EXPECT_TRUE(same_trace(expected, fold_frames(calls.program))) << "log: " << log;
+    EXPECT_TRUE(same_trace(expected, fold_loop(calls.program))) << "log: " << log;
+    EXPECT_EQ(calls.exit_handlers, std::vector<std::string>{});
+    EXPECT_FALSE(calls.shutdown_started);
     EXPECT_EQ(calls.program_after_main, std::vector<std::string>{});
-    EXPECT_EQ(calls.exit_handlers, std::vector<std::string>{"al_uninstall_system"});
-    EXPECT_TRUE(calls.shutdown_started);
-    EXPECT_TRUE(calls.shutdown_ended);
     EXPECT_TRUE(calls.complete) << "the process did not reach its normal end";
     keep_log_only_on_failure(log);
 }

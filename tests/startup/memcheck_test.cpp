@@ -1,12 +1,14 @@
 // The normal quit and two failure paths under valgrind's memcheck: no invalid
 // access and no leak. Leaks count when definitely lost (a block reachable
-// only through a lost one is lost with it); the few that Mesa and glibc make
-// themselves are suppressed in memcheck.supp, which says why for each.
+// only through a lost one is lost with it); those inside the GL, X and
+// graphics driver libraries, and one false alarm in glibc, are suppressed in
+// memcheck.supp, which says why.
 // Slow by nature: each case is a ctest entry of its own.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "call_log.h"
 #include "runs.h"
 #include "trace.h"
 
@@ -74,7 +76,7 @@ TEST(Memcheck, InstanceNotAttached)
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
     const auto artefacts = rig::artefacts_dir("startup-memcheck-instance-not-attached");
     rig::RunOptions options = under_memcheck("startup-memcheck-instance-not-attached");
-    options.preload = fault_preload(artefacts / "calls.log", "al_attach_sample_instance_to_mixer", 20001);
+    options.preload = preload::logging_to(artefacts / "calls.log", "al_attach_sample_instance_to_mixer", 20001);
     const Finished run = run_to_end(options, MEMCHECK_LIMIT);
     report_time(run.exit);
     expect_clean_end(run, artefacts, 1,

@@ -31,16 +31,6 @@ rig::Rig& servers()
     return rig;
 }
 
-rig::Preload fault_preload(const std::filesystem::path& log, const std::string& function, long call)
-{
-    rig::Preload preload{ALLEGRO_FAULT_LIBRARY, {{"FAULT_LOG", log.string()}}};
-    if (!function.empty()) {
-        preload.environment["FAULT_FUNCTION"] = function;
-        preload.environment["FAULT_CALL"] = std::to_string(call);
-    }
-    return preload;
-}
-
 Finished run_to_end(const rig::RunOptions& options, rig::milliseconds limit)
 {
     rig::PianoRun piano(servers(), options);

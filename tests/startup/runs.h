@@ -1,6 +1,6 @@
 // Running the built piano to its end for the start-up tests, through the
 // rig's one way to run it (rig::PianoRun): under the suite's X and sound
-// servers, with or without the allegro_fault library, under strace or
+// servers, with or without the piano_preload library, under strace or
 // valgrind, in the build folder or in a scratch copy of its data.
 #pragma once
 
@@ -23,10 +23,6 @@ constexpr rig::milliseconds SHOW_LIMIT{15000};
 // One X server and one sound server for the whole test program, started on
 // first use.
 rig::Rig& servers();
-
-// allegro_fault, logging to log; when function is not empty, its call-th
-// call (from 1) fails.
-rig::Preload fault_preload(const std::filesystem::path& log, const std::string& function = {}, long call = 1);
 
 struct Finished {
     rig::ExitResult exit;

@@ -4,210 +4,145 @@
 #include <allegro5/allegro_audio.h>
 
 #include <algorithm>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <set>
+
+#include "call_log.h"
 
 namespace startup {
 
 namespace {
 
-// The label a create call gives its handle; slot-wise ones are numbered on.
-const std::map<std::string, std::string> SINGLE_HANDLES = {
-    {"al_create_display", "display"},    {"al_create_event_queue", "queue"},
-    {"al_create_voice", "voice"},        {"al_create_mixer", "mixer"},
-    {"al_load_ttf_font", "font"},
-};
-
-std::vector<std::string> split(const std::string& line)
-{
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
-std::string join(const std::vector<std::string>& words)
-{
-    std::string line;
-    for (const auto& word : words)
-        line += (line.empty() ? "" : " ") + word;
-    return line;
-}
-
-// Names handles as they are created and renders calls with those names.
-class Namer {
-public:
-    // words: <function> <arguments...> [= <result>] [injected]
-    std::string render(std::vector<std::string> words)
-    {
-        const std::string& function = words.at(0);
-        const auto equals = std::find(words.begin(), words.end(), "=");
-        for (auto word = words.begin() + 1; word != equals; ++word)
-            *word = argument(function, *word);
-        if (equals != words.end() && equals + 1 != words.end())
-            equals[1] = result(function, words, equals[1]);
-        return join(words);
-    }
-
-private:
-    std::string argument(const std::string& function, const std::string& word)
-    {
-        if (word.rfind("0x", 0) != 0)
-            return word;
-        if (word == "0x0")
-            return "null";
-        // What al_init hands on: the only pointer that is not a handle.
-        if (function == "al_install_system")
-            return "atexit";
-        const auto known = names_.find(word);
-        return known != names_.end() ? known->second : word + "?";
-    }
-
-    std::string result(const std::string& function, const std::vector<std::string>& words,
-                       const std::string& word)
-    {
-        if (word.rfind("0x", 0) != 0)
-            return word;
-        if (word == "0x0")
-            return "null";
-        std::string name;
-        if (const auto single = SINGLE_HANDLES.find(function); single != SINGLE_HANDLES.end()) {
-            name = single->second;
-        } else if (function == "al_load_sample") {
-            name = "sample[" + std::to_string(samples_++) + "]";
-        } else if (function == "al_create_sample_instance") {
-            const std::string sample = argument(function, words.at(1));
-            const std::string slot = sample.rfind("sample[", 0) == 0 ? sample.substr(6) : "[?]";
-            name = "instance" + slot + "[" + std::to_string(instances_[slot]++) + "]";
-        } else {
-            return word;
-        }
-        // A second handle of the same name stands out instead of hiding.
-        if (used_[name]++ > 0)
-            name += "(" + std::to_string(used_[name]) + ")";
-        names_[word] = name;
-        return name;
-    }
-
-    std::map<std::string, std::string> names_;
-    std::map<std::string, int> used_;
-    std::map<std::string, int> instances_;
-    int samples_ = 0;
-};
-
 std::string number(int value) { return std::to_string(value); }
+
+std::string sample_name(int slot) { return "sample[" + number(slot) + "]"; }
+std::string instance_name(int slot, int i) { return "instance[" + number(slot) + "][" + number(i) + "]"; }
+
+// The start-up steps in the program's order, each the line of its call when
+// it succeeds; the bank's steps stand for one row each, expanded below.
+const std::string BANK = "(note bank)";
+const std::vector<std::string> START_UP_STEPS = {
+    "al_install_system " + number(ALLEGRO_VERSION_INT) + " null = 1",
+    "al_install_keyboard = 1",
+    "al_install_audio = 1",
+    "al_init_acodec_addon = 1",
+    "al_init_font_addon = 1",
+    "al_init_ttf_addon = 1",
+    "al_create_display 1440 900 = display",
+    "al_create_event_queue = queue",
+    "al_create_voice 44100 " + number(ALLEGRO_AUDIO_DEPTH_INT16) + " " + number(ALLEGRO_CHANNEL_CONF_2) +
+        " = voice",
+    "al_create_mixer 44100 " + number(ALLEGRO_AUDIO_DEPTH_FLOAT32) + " " + number(ALLEGRO_CHANNEL_CONF_2) +
+        " = mixer",
+    "al_attach_mixer_to_voice mixer voice = 1",
+    BANK,
+    "al_load_ttf_font musicals.ttf 72 0 = font",
+};
+
+// What is released after the bank, in order, with the call that does it.
+const std::pair<const char*, const char*> RELEASED_AFTER_BANK[] = {
+    {"font", "al_destroy_font"},        {"mixer", "al_destroy_mixer"},
+    {"voice", "al_destroy_voice"},      {"queue", "al_destroy_event_queue"},
+    {"display", "al_destroy_display"},
+};
+
+// The handle a trace line's call created, or "" if none.
+std::string created_by(const std::string& line)
+{
+    if (line.ends_with(" injected"))
+        return "";
+    const std::size_t equals = line.rfind(" = ");
+    if (equals == std::string::npos)
+        return "";
+    const std::string result = line.substr(equals + 3);
+    return result == "1" || result == "0" || result == "null" ? "" : result;
+}
 
 }  // namespace
 
-
-int Held::row(int slot) const
+RunTrace read_run_trace(const std::filesystem::path& log)
 {
-    if (slot >= samples)
-        return 0;
-    return std::clamp(instances - slot * INSTANCES_PER_NOTE, 0, INSTANCES_PER_NOTE);
-}
-
-CallLog read_call_log(const std::filesystem::path& log)
-{
-    CallLog calls;
-    Namer namer;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> words = split(line);
-        if (words.empty())
-            continue;
-        const std::string kind = words.front();
-        if (kind == "program") {
-            words.erase(words.begin());
-            (calls.shutdown_started ? calls.program_after_main : calls.program)
-                .push_back(namer.render(std::move(words)));
-        } else if (kind == "exit-handler") {
-            calls.exit_handlers.push_back(words.size() > 1 ? join({words.begin() + 1, words.end()}) : "?");
-        } else if (kind == "shutdown") {
-            calls.shutdown_started = true;
-        } else if (kind == "shutdown-end") {
-            calls.shutdown_ended = true;
-        } else if (kind == "end") {
-            calls.complete = true;
-        }
+    RunTrace run;
+    preload::CallLog calls(log);
+    calls.update();
+    for (const preload::Call& call : calls.calls()) {
+        if (call.who == "program")
+            (run.shutdown_started ? run.program_after_main : run.program).push_back(call.text());
+        else if (call.who == "exit-handler")
+            run.exit_handlers.push_back(call.function);
+        else if (call.who == "shutdown")
+            run.shutdown_started = true;
+        else if (call.who == "end")
+            run.complete = true;
         // "library": Allegro calling itself, not the program's doing.
     }
-    return calls;
+    return run;
 }
 
 std::vector<std::string> full_start_up()
 {
-    const std::string stereo = number(ALLEGRO_CHANNEL_CONF_2);
-    std::vector<std::string> trace = {
-        "al_install_system " + number(ALLEGRO_VERSION_INT) + " atexit = 1",
-        "al_install_keyboard = 1",
-        "al_install_audio = 1",
-        "al_init_acodec_addon = 1",
-        "al_init_font_addon = 1",
-        "al_init_ttf_addon = 1",
-        "al_create_display 1440 900 = display",
-        "al_create_event_queue = queue",
-        "al_create_voice 44100 " + number(ALLEGRO_AUDIO_DEPTH_INT16) + " " + stereo + " = voice",
-        "al_create_mixer 44100 " + number(ALLEGRO_AUDIO_DEPTH_FLOAT32) + " " + stereo + " = mixer",
-        "al_attach_mixer_to_voice mixer voice = 1",
-    };
-    for (int slot = 0; slot < NOTE_COUNT; ++slot) {
-        const std::string sample = "sample[" + number(slot) + "]";
-        trace.push_back("al_load_sample " + note_path(slot) + " = " + sample);
-        for (int i = 0; i < INSTANCES_PER_NOTE; ++i) {
-            const std::string instance = "instance[" + number(slot) + "][" + number(i) + "]";
-            trace.push_back("al_create_sample_instance " + sample + " = " + instance);
-            trace.push_back("al_attach_sample_instance_to_mixer " + instance + " mixer = 1");
+    std::vector<std::string> trace;
+    for (const std::string& step : START_UP_STEPS) {
+        if (step != BANK) {
+            trace.push_back(step);
+            continue;
+        }
+        for (int slot = 0; slot < NOTE_COUNT; ++slot) {
+            trace.push_back("al_load_sample " + note_path(slot) + " = " + sample_name(slot));
+            for (int i = 0; i < INSTANCES_PER_NOTE; ++i) {
+                trace.push_back("al_create_sample_instance " + sample_name(slot) + " = " + instance_name(slot, i));
+                trace.push_back("al_attach_sample_instance_to_mixer " + instance_name(slot, i) + " mixer = 1");
+            }
         }
     }
-    trace.push_back("al_load_ttf_font musicals.ttf 72 0 = font");
     return trace;
 }
 
-std::vector<std::string> start_up_failing_at(const std::string& function, long call)
+FailingCall failing_call(const std::string& line_start)
 {
-    std::vector<std::string> trace = full_start_up();
-    long seen = 0;
-    for (std::size_t i = 0; i < trace.size(); ++i) {
-        if (trace[i].rfind(function + " ", 0) != 0 || ++seen != call)
+    FailingCall failing;
+    failing.trace = full_start_up();
+    failing.function = line_start.substr(0, line_start.find(' '));
+    for (std::size_t i = 0; i < failing.trace.size(); ++i) {
+        const std::string& line = failing.trace[i];
+        if (!line.starts_with(failing.function + " "))
             continue;
-        trace.resize(i + 1);
-        std::string& failing = trace.back();
-        const std::size_t result = failing.rfind(" = ");
-        const bool boolean = failing.substr(result) == " = 1";
-        failing = failing.substr(0, result) + (boolean ? " = 0" : " = null") + " injected";
-        return trace;
+        ++failing.number;
+        if (!line.starts_with(line_start))
+            continue;
+        failing.trace.resize(i + 1);
+        std::string& call = failing.trace.back();
+        const std::size_t result = call.rfind(" = ");
+        const bool boolean = call.substr(result) == " = 1";
+        call = call.substr(0, result) + (boolean ? " = 0" : " = null") + " injected";
+        return failing;
     }
-    ADD_FAILURE() << "start-up makes no call " << call << " of " << function;
-    return trace;
+    ADD_FAILURE() << "start-up makes no call that begins with " << line_start;
+    return failing;
 }
 
-std::vector<std::string> release_of(const Held& held)
+std::vector<std::string> release_after(const std::vector<std::string>& trace)
 {
-    std::vector<std::string> trace;
-    for (int slot = held.samples - 1; slot >= 0; --slot) {
-        trace.push_back("al_destroy_sample sample[" + number(slot) + "]");
-        for (int i = held.row(slot) - 1; i >= 0; --i)
-            trace.push_back("al_destroy_sample_instance instance[" + number(slot) + "][" + number(i) + "]");
+    std::set<std::string> made;
+    for (const auto& line : trace) {
+        if (const std::string handle = created_by(line); !handle.empty())
+            made.insert(handle);
     }
-    if (held.font)
-        trace.push_back("al_destroy_font font");
-    if (held.mixer)
-        trace.push_back("al_destroy_mixer mixer");
-    if (held.voice)
-        trace.push_back("al_destroy_voice voice");
-    if (held.queue)
-        trace.push_back("al_destroy_event_queue queue");
-    if (held.display)
-        trace.push_back("al_destroy_display display");
-    return trace;
-}
-
-Held everything()
-{
-    return {true, true, true, true, NOTE_COUNT, NOTE_COUNT * INSTANCES_PER_NOTE, true};
+    std::vector<std::string> release;
+    for (int slot = NOTE_COUNT - 1; slot >= 0; --slot) {
+        if (!made.contains(sample_name(slot)))
+            continue;
+        release.push_back("al_destroy_sample " + sample_name(slot));
+        for (int i = INSTANCES_PER_NOTE - 1; i >= 0; --i) {
+            if (made.contains(instance_name(slot, i)))
+                release.push_back("al_destroy_sample_instance " + instance_name(slot, i));
+        }
+    }
+    for (const auto& [handle, destroy] : RELEASED_AFTER_BANK) {
+        if (made.contains(handle))
+            release.push_back(std::string(destroy) + " " + handle);
+    }
+    release.push_back("al_uninstall_system");
+    return release;
 }
 
 ::testing::AssertionResult same_trace(const std::vector<std::string>& expected,
@@ -229,16 +164,15 @@ Held everything()
            << actual.size() << ")\nexpected:\n" << lines(expected) << "actual:\n" << lines(actual);
 }
 
-std::vector<std::string> fold_frames(const std::vector<std::string>& trace)
+std::vector<std::string> fold_loop(const std::vector<std::string>& trace)
 {
     std::vector<std::string> folded;
     for (const auto& line : trace) {
-        if (line == "al_flip_display") {
-            if (folded.empty() || folded.back() != "al_flip_display (repeated)")
-                folded.push_back("al_flip_display (repeated)");
-        } else {
+        const bool loop = line == "al_flip_display" || line.starts_with("al_is_event_queue_empty queue ");
+        if (!loop)
             folded.push_back(line);
-        }
+        else if (folded.empty() || folded.back() != LOOP)
+            folded.push_back(LOOP);
     }
     return folded;
 }

@@ -1,23 +1,29 @@
-// Preloaded into the piano (LD_PRELOAD) to watch and break its Allegro calls.
+// Preloaded into the piano (LD_PRELOAD) to watch its Allegro calls from
+// outside, timestamped, and to make one chosen call fail: the program carries
+// no hook of its own.
 //
 // Environment:
-//   FAULT_LOG       file that receives one line per watched call (none: no log)
-//   FAULT_FUNCTION  name of the Allegro function to break
-//   FAULT_CALL      which call of it fails, counting from 1 (default 1)
+//   PIANO_CALL_LOG       file that receives one line per watched call (none: no log)
+//   PIANO_FAIL_FUNCTION  name of the Allegro function to break
+//   PIANO_FAIL_CALL      which call of it fails, counting from 1 (default 1)
 //
 // Log lines:
-//   <who> <function> <arguments...> [= <result>] [injected]
-// <who> is "program" when the call comes from the piano binary itself and
-// "library" when Allegro calls its own exported function (its shutdown, for
-// one). Only program calls count towards FAULT_CALL. Pointers are written as
-// 0x<hex>, null as 0x0, bools as 0 or 1. Markers:
-//   exit-handler <symbol>   al_install_system handed <symbol> to atexit
-//   shutdown <symbol>       that handler starts running, after main is done
-//   shutdown-end <symbol>   and has returned
-//   end                     the process is unloading this library
-// The log is kept in memory and written in large pieces (a start-up makes
-// some 210,000 logged calls, and a write each would slow down a traced run),
-// at the latest at each marker: a run killed half-way leaves it incomplete.
+//   <begin ns> <end ns> <who> <function> <arguments...> [= <result>] [injected]
+// Times are CLOCK_MONOTONIC (std::chrono::steady_clock's clock). <who> is
+// "program" when the call comes from the piano binary itself and "library"
+// when Allegro calls its own exported function. Only program calls count
+// towards PIANO_FAIL_CALL. Pointers are written as 0x<hex>, null as 0x0,
+// bools as 0 or 1. Markers, both times the same:
+//   <t> <t> start                    this library is loaded
+//   <t> <t> exit-handler <symbol>    al_install_system handed <symbol> to atexit
+//   <t> <t> shutdown <symbol>        that handler starts running, after main
+//   <t> <t> shutdown-end <symbol>    and has returned
+//   <t> <t> end                      the process is unloading this library
+// The calls made by the ten thousand (creating, attaching and destroying
+// sample instances) are kept in memory and written in large pieces; every
+// other line goes out at once, with all that came before it, so that a
+// reader following the log sees a key's note start as soon as it happens.
+// A run killed half-way may lose the tail of such a piece.
 // A broken call returns null or false without reaching Allegro.
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_acodec.h>
@@ -27,6 +33,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +49,13 @@
 
 namespace {
 
+long long now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 class LogFile {
 public:
     void open(const char* path)
@@ -49,7 +63,7 @@ public:
         fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     }
 
-    void append(const char* text, size_t length, bool marker)
+    void append(const char* text, size_t length, bool write_now)
     {
         if (fd_ < 0)
             return;
@@ -58,7 +72,7 @@ public:
             flush();
         std::memcpy(buffer_ + used_, text, length);
         used_ += length;
-        if (marker)
+        if (write_now)
             flush();
     }
 
@@ -115,18 +129,34 @@ bool from_program(const void* caller)
     return false;
 }
 
-// One log line, built in place. A marker is written out at once, with all
-// that came before it.
+// The calls made by the ten thousand, whose lines may wait in the buffer.
+bool made_in_bulk(const char* function)
+{
+    for (const char* bulk : {"al_create_sample_instance", "al_attach_sample_instance_to_mixer",
+                             "al_destroy_sample_instance"}) {
+        if (std::strcmp(function, bulk) == 0)
+            return true;
+    }
+    return false;
+}
+
+// One log line, built in place and logged when it goes out of scope; its
+// end time is taken then, unless set before.
 class Line {
 public:
-    explicit Line(const char* marker) : marker_(true) { word(marker); }
-    Line(const void* caller, const char* function)
+    // A marker.
+    explicit Line(const char* marker) : begin_(now_ns()), write_now_(true)
+    {
+        end_ = begin_;
+        word(marker);
+    }
+    Line(const void* caller, const char* function) : begin_(now_ns()), write_now_(!made_in_bulk(function))
     {
         word(from_program(caller) ? "program" : "library");
         word(function);
     }
 
-    void word(const char* text) { add("%s%s", length_ ? " " : "", text ? text : "(null)"); }
+    void word(const char* text) { add(" %s", text ? text : "(null)"); }
     void value(const char* text) { word(text); }
     void value(bool flag) { word(flag ? "1" : "0"); }
     template <typename T>
@@ -140,11 +170,16 @@ public:
     {
         add(" 0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pointer));
     }
+    void ended() { end_ = now_ns(); }
 
     ~Line()
     {
-        text_[length_++] = '\n';
-        log_file.append(text_, length_, marker_);
+        if (end_ == 0)
+            ended();
+        char line[sizeof text_ + 48];
+        const int n = std::snprintf(line, sizeof line, "%lld %lld%s\n", begin_, end_, text_);
+        if (n > 0)
+            log_file.append(line, std::min(static_cast<size_t>(n), sizeof line - 1), write_now_);
     }
 
 private:
@@ -152,15 +187,17 @@ private:
     {
         va_list args;
         va_start(args, format);
-        const int n = std::vsnprintf(text_ + length_, sizeof text_ - 1 - length_, format, args);
+        const int n = std::vsnprintf(text_ + length_, sizeof text_ - length_, format, args);
         va_end(args);
         if (n > 0)
-            length_ = std::min(length_ + static_cast<size_t>(n), sizeof text_ - 2);
+            length_ = std::min(length_ + static_cast<size_t>(n), sizeof text_ - 1);
     }
 
-    char text_[512];
+    long long begin_;
+    long long end_ = 0;
+    bool write_now_;
+    char text_[512] = {};
     size_t length_ = 0;
-    bool marker_ = false;
 };
 
 bool fault_due(const char* function)
@@ -174,7 +211,7 @@ F* next(F&, const char* name)
 {
     void* real = dlsym(RTLD_NEXT, name);
     if (!real) {
-        std::fprintf(stderr, "allegro_fault: %s not found\n", name);
+        std::fprintf(stderr, "piano_preload: %s not found\n", name);
         std::abort();
     }
     return reinterpret_cast<F*>(real);
@@ -193,6 +230,7 @@ R pass(const char* name, const void* caller, R (*real)(A...), std::type_identity
     } else {
         const bool inject = from_program(caller) && fault_due(name);
         const R result = inject ? R{} : real(args...);
+        line.ended();
         line.word("=");
         line.value(result);
         if (inject)
@@ -201,8 +239,9 @@ R pass(const char* name, const void* caller, R (*real)(A...), std::type_identity
     }
 }
 
-// al_init hands al_install_system the program's atexit; this stands in for it
-// so the handler can be seen being registered and starting to run.
+// Whatever al_install_system is handed to register its shutdown with (al_init
+// hands it atexit); this stands in for it so that the handler can be seen
+// being registered and starting to run.
 using atexit_function = int (*)(void (*)(void));
 atexit_function program_atexit = nullptr;
 void (*exit_handler)(void) = nullptr;
@@ -240,11 +279,12 @@ struct Setup {
     Setup()
     {
         dl_iterate_phdr(note_program_ranges, nullptr);
-        fault_function = std::getenv("FAULT_FUNCTION");
-        if (const char* call = std::getenv("FAULT_CALL"))
+        fault_function = std::getenv("PIANO_FAIL_FUNCTION");
+        if (const char* call = std::getenv("PIANO_FAIL_CALL"))
             fault_call = std::strtol(call, nullptr, 10);
-        if (const char* path = std::getenv("FAULT_LOG"))
+        if (const char* path = std::getenv("PIANO_CALL_LOG"))
             log_file.open(path);
+        Line("start");
     }
 } setup;
 
@@ -342,6 +382,12 @@ void al_flip_display()
     pass("al_flip_display", CALLER, real);
 }
 
+bool al_is_event_queue_empty(ALLEGRO_EVENT_QUEUE* queue)
+{
+    static const auto real = next(al_is_event_queue_empty, "al_is_event_queue_empty");
+    return pass("al_is_event_queue_empty", CALLER, real, queue);
+}
+
 ALLEGRO_EVENT_QUEUE* al_create_event_queue()
 {
     static const auto real = next(al_create_event_queue, "al_create_event_queue");
@@ -406,6 +452,12 @@ bool al_attach_sample_instance_to_mixer(ALLEGRO_SAMPLE_INSTANCE* instance, ALLEG
 {
     static const auto real = next(al_attach_sample_instance_to_mixer, "al_attach_sample_instance_to_mixer");
     return pass("al_attach_sample_instance_to_mixer", CALLER, real, instance, mixer);
+}
+
+bool al_set_sample_instance_playing(ALLEGRO_SAMPLE_INSTANCE* instance, bool playing)
+{
+    static const auto real = next(al_set_sample_instance_playing, "al_set_sample_instance_playing");
+    return pass("al_set_sample_instance_playing", CALLER, real, instance, playing);
 }
 
 void al_destroy_sample_instance(ALLEGRO_SAMPLE_INSTANCE* instance)

@@ -1,0 +1,99 @@
+// The log that piano_preload.so writes from inside the piano, read as it
+// grows: one Call per line, every handle named after what it is ("mixer",
+// "sample[3]", "instance[2][17]") from the call that created it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace preload {
+
+using Clock = rig::Clock;
+
+// The environment variables the library reads.
+constexpr const char* LOG_VARIABLE = "PIANO_CALL_LOG";
+constexpr const char* FAIL_FUNCTION_VARIABLE = "PIANO_FAIL_FUNCTION";
+constexpr const char* FAIL_CALL_VARIABLE = "PIANO_FAIL_CALL";
+
+// The library, for a run's RunOptions::preload: logging to log and, when
+// fail_function is not empty, making its fail_call-th call (from 1) fail.
+rig::Preload logging_to(const std::filesystem::path& log, const std::string& fail_function = {},
+                        long fail_call = 1);
+
+struct Call {
+    Clock::time_point begin;
+    Clock::time_point end;
+    // "program" or "library" (Allegro calling itself) for a call; for a
+    // marker the marker: "start", "exit-handler", "shutdown", "shutdown-end",
+    // "end".
+    std::string who;
+    // The function called, or the symbol a marker names ("" if none).
+    std::string function;
+    // Handles by name, null as "null", other values as logged.
+    std::vector<std::string> arguments;
+    std::optional<std::string> result;  // none for a void function
+    bool injected = false;              // made to fail by the library
+
+    bool by_program() const { return who == "program"; }
+    // A handle, or true: 1; null or false: 0; no result: 1.
+    long long outcome() const { return !result || (*result != "0" && *result != "null"); }
+    // "<function> <arguments...> [= <result>] [injected]".
+    std::string text() const;
+};
+
+class CallLog {
+public:
+    explicit CallLog(std::filesystem::path file);
+    ~CallLog();
+    CallLog(const CallLog&) = delete;
+    CallLog& operator=(const CallLog&) = delete;
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // Takes in whatever has been written since the last look.
+    void update();
+    // Updates until the log holds at least count program calls (or markers)
+    // of what, or the limit passes; true if it does.
+    bool wait_for(const std::string& what, std::size_t count, std::chrono::milliseconds limit);
+
+    // Every call and marker read so far, in the order logged.
+    const std::vector<Call>& calls() const { return calls_; }
+    // The program's calls of a function, or the markers of a kind, read so
+    // far, in the order logged.
+    std::vector<Call> all(const std::string& what) const;
+    std::optional<Call> first(const std::string& what) const;
+    std::optional<Call> last(const std::string& what) const;
+    std::size_t count(const std::string& what) const;
+    // Those that began within [from, to).
+    std::size_t count_between(const std::string& what, Clock::time_point from, Clock::time_point to) const;
+
+private:
+    void take(const std::string& line);
+    std::string argument(const std::string& function, const std::string& word) const;
+    std::string result(const Call& call, const std::string& word);
+
+    std::filesystem::path file_;
+    int fd_ = -1;
+    std::string partial_;
+    std::vector<Call> calls_;
+    std::map<std::string, std::vector<std::size_t>> index_;  // program calls and markers by name
+    // Handle naming.
+    std::map<std::string, std::string> names_;
+    std::map<std::string, int> used_;
+    std::map<std::string, int> instances_;
+    int samples_ = 0;
+};
+
+// steady_clock counts CLOCK_MONOTONIC nanoseconds on Linux.
+inline Clock::time_point from_monotonic_ns(long long ns)
+{
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace preload
