@@ -6,7 +6,6 @@
 #include <allegro5/allegro_audio.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_ttf.h>
-#include <algorithm>
 #include <cstdio>
 
 #include "display/keyboard_display.h"
@@ -33,7 +32,7 @@ int main()
     ALLEGRO_COLOR black;
     ALLEGRO_COLOR white;
     char held_note_line[HELD_NOTE_LINE_SIZE];
-    std::copy(NO_NOTES_HELD, NO_NOTES_HELD + HELD_NOTE_LINE_SIZE, held_note_line);
+    clear_all_held_notes(held_note_line);
 
     // Nothing is handed to atexit: the library is shut down at the end of the
     // release path below. Left to the exit handlers, its shutdown deadlocks
@@ -100,6 +99,10 @@ int main()
                     clear_held_note(held_note_line, note_slot_of_key(event.keyboard.keycode));
             } else if (event.type == ALLEGRO_EVENT_DISPLAY_CLOSE) {
                 break;
+            } else if (event.type == ALLEGRO_EVENT_DISPLAY_SWITCH_OUT) {
+                // Keys let go while another window has the focus send no
+                // key-up here: the line could show them held for good.
+                clear_all_held_notes(held_note_line);
             } else if (event.type == ALLEGRO_EVENT_KEY_DOWN) {
                 if (is_note_key(event.keyboard.keycode)) {
                     const int slot = note_slot_of_key(event.keyboard.keycode);

@@ -2,6 +2,7 @@
 #include "keyboard_display.h"
 
 #include <allegro5/allegro_ttf.h>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -19,6 +20,11 @@ void set_held_note(char held_note_line[HELD_NOTE_LINE_SIZE], int slot)
 void clear_held_note(char held_note_line[HELD_NOTE_LINE_SIZE], int slot)
 {
     held_note_line[slot] = ' ';
+}
+
+void clear_all_held_notes(char held_note_line[HELD_NOTE_LINE_SIZE])
+{
+    std::copy(NO_NOTES_HELD, NO_NOTES_HELD + HELD_NOTE_LINE_SIZE, held_note_line);
 }
 
 ALLEGRO_FONT* load_display_font()

@@ -12,6 +12,9 @@ constexpr char NO_NOTES_HELD[HELD_NOTE_LINE_SIZE] = "       ";
 
 void set_held_note(char held_note_line[HELD_NOTE_LINE_SIZE], int slot);
 void clear_held_note(char held_note_line[HELD_NOTE_LINE_SIZE], int slot);
+// Blanks every position: at the start, and when key-ups can no longer
+// arrive.
+void clear_all_held_notes(char held_note_line[HELD_NOTE_LINE_SIZE]);
 
 // Opens "musicals.ttf" from the working directory; null after writing the
 // failure line.

@@ -10,8 +10,13 @@ std::string PianoSession::rig_error_;
 
 void PianoSession::SetUpTestSuite()
 {
+    start_rig({});
+}
+
+void PianoSession::start_rig(const rig::RigOptions& options)
+{
     try {
-        rig_ = new rig::Rig();
+        rig_ = new rig::Rig(options);
         rig_error_.clear();
     } catch (const std::exception& e) {
         rig_error_ = e.what();

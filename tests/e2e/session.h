@@ -22,8 +22,12 @@ constexpr rig::milliseconds HEAR_LIMIT{5000};
 
 class PianoSession : public ::testing::Test {
 protected:
+    // The default rig; a fixture that wants another hides this with its
+    // own SetUpTestSuite calling start_rig.
     static void SetUpTestSuite();
     static void TearDownTestSuite();
+    static void start_rig(const rig::RigOptions& options);
+    static rig::Rig& the_rig() { return *rig_; }
     void SetUp() override;
     void TearDown() override;
 

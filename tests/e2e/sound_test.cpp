@@ -144,19 +144,24 @@ std::pair<std::vector<double>, double> amplitudes(const std::vector<std::vector<
 }
 
 struct Heard {
-    Sound sound;  // the recording, dropouts cut out
+    // The recording lined up with what was played: dropouts that delayed
+    // the sound cut out, those that replaced sound left in place (a model
+    // of the sound is silenced there too: mended.as_heard).
+    rig::Mended mended;
     std::optional<double> onset;
     std::vector<rig::Dropout> dropouts;
 
-    // For failure messages: what was cut, if anything.
+    // For failure messages: what was cut or left in place, if anything.
     std::string note() const
     {
         if (dropouts.empty())
             return "";
         std::ostringstream out;
-        out << dropouts.size() << " dropout(s) cut from the recording:";
-        for (const rig::Dropout& d : dropouts)
-            out << " " << d.seconds * 1000 << " ms at " << d.at << " s";
+        out << dropouts.size() << " dropout(s) in the recording:";
+        for (const rig::Dropout& d : mended.cut)
+            out << " " << d.seconds * 1000 << " ms at " << d.at << " s (cut)";
+        for (const rig::Dropout& d : mended.unheard)
+            out << " " << d.seconds * 1000 << " ms at " << d.at << " s of the mended sound (left in place)";
         return out.str();
     }
 };
@@ -171,12 +176,12 @@ Heard hear(rig::Recorder& recorder, double after, rig::milliseconds limit = HEAR
         [&](const Sound& s) {
             if (rig::ends_in_dropout(s))
                 return false;
-            heard.sound = rig::without_dropouts(s);
-            heard.onset = rig::first_sound(heard.sound, SILENCE);
-            return heard.onset && heard.sound.seconds() >= *heard.onset + after;
+            heard.mended = rig::mend_dropouts(s);
+            heard.onset = rig::first_sound(heard.mended.sound, SILENCE);
+            return heard.onset && heard.mended.sound.seconds() >= *heard.onset + after;
         },
         limit);
-    if (heard.onset && heard.sound.seconds() < *heard.onset + after)
+    if (heard.onset && heard.mended.sound.seconds() < *heard.onset + after)
         heard.onset.reset();
     heard.dropouts = rig::dropouts(recorder.snapshot());
     return heard;
@@ -192,7 +197,7 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
     rig::Recorder& recorder = record();
     const double pressed = recorder.position_at(run().press(key.keysym));
     const Heard heard = hear(recorder, 0.5);
-    const Sound& sound = heard.sound;
+    const Sound& sound = heard.mended.sound;
     const auto& onset = heard.onset;
     run().release(key.keysym);
     ASSERT_TRUE(onset) << "key " << key.key << " pressed at " << pressed
@@ -213,7 +218,7 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
         << "key " << key.key << " should sound " << key.note << " (" << key.hz << " Hz), heard " << *hz
         << " Hz (" << nearest_note(*hz) << ") at " << *onset << " s; " << heard.note();
 
-    const auto starts = rig::onsets(sound);
+    const auto starts = heard.mended.note_starts();
     EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key
                                  << " should start one note; the recording has " << starts.size()
                                  << " onsets; " << heard.note();
@@ -249,7 +254,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // Time enough to hear all three notes to their ends.
     const Heard heard = hear(recorder, length + 0.6,
                              HEAR_LIMIT + rig::milliseconds{static_cast<long>((length + 2) * 1000)});
-    const Sound& sound = heard.sound;
+    const Sound& sound = heard.mended.sound;
     const auto& onset = heard.onset;
     ASSERT_TRUE(onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note();
 
@@ -263,9 +268,10 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const long first = static_cast<long>(*onset * rate);
     std::vector<Placed> layered = {
         {&note, rig::best_match(r, attack, first - rate / 200, first + rate / 200).first}};
-    const Fit alone = fit(r, mix(layered, r.size()), layered[0].start, layered[0].start + rate * 3 / 100);
+    const Fit alone =
+        fit(r, heard.mended.as_heard(mix(layered, r.size())), layered[0].start, layered[0].start + rate * 3 / 100);
     for (int i = 1; i < 3; ++i) {
-        const auto rest = minus(r, mix(layered, r.size()), alone.gain);
+        const auto rest = minus(r, heard.mended.as_heard(mix(layered, r.size())), alone.gain);
         const long after = layered.back().start;
         // From the previous start on: presses close enough together may
         // start in the same mixer block.
@@ -299,7 +305,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // The whole recording, from the first onset to the end of the last
     // sample, is the three samples summed: each sounds to its end although
     // its key went up after 30 ms.
-    const Fit three = fit(r, mix(layered, r.size()), layered[0].start, end);
+    const Fit three = fit(r, heard.mended.as_heard(mix(layered, r.size())), layered[0].start, end);
     EXPECT_LT(three.residual, 0.05) << "the sound is not three whole notes layered: " << three.residual * 100
                                     << " % of it unexplained; " << where.str() << "; " << heard.note();
 
@@ -391,7 +397,7 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     rig::Recorder& recorder = record();
     const double pressed = recorder.position_at(run().press_together(keys));
     const Heard heard = hear(recorder, 1.2);
-    const Sound& sound = heard.sound;
+    const Sound& sound = heard.mended.sound;
     const auto& onset = heard.onset;
     run().release_together(keys);
     ASSERT_TRUE(onset) << "nothing heard after pressing A to G together; " << heard.note();
@@ -416,7 +422,7 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     for (int pass = 0; pass < 10; ++pass) {
         std::vector<std::vector<float>> columns;
         for (const Placed& p : chord)
-            columns.push_back(mix({p}, r.size()));
+            columns.push_back(heard.mended.as_heard(mix({p}, r.size())));
         std::tie(loudness, residual) = amplitudes(columns, r, from, to);
         bool moved = false;
         for (std::size_t k = 0; k < chord.size(); ++k) {

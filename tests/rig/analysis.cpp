@@ -63,19 +63,136 @@ bool ends_in_dropout(const Sound& sound, double level, double max_length)
            rms(std::span<const float>(x).subspan(start - side, side)) > level;
 }
 
-Sound without_dropouts(const Sound& sound, double min_length, double level)
+namespace {
+
+// The lag (samples, with a fraction) in [shortest, longest] at which x
+// repeats itself best: the period of a note, or what a chord's notes come
+// closest to sharing.
+double repeat_lag(const std::vector<double>& x, std::size_t shortest, std::size_t longest)
 {
-    Sound out;
-    out.rate = sound.rate;
+    std::vector<double> score(longest + 2, -1.0);
+    for (std::size_t lag = shortest - 1; lag <= longest + 1 && lag < x.size(); ++lag) {
+        double cross = 0, now = 0, then = 0;
+        for (std::size_t n = longest + 1; n < x.size(); ++n) {
+            cross += x[n] * x[n - lag];
+            now += x[n] * x[n];
+            then += x[n - lag] * x[n - lag];
+        }
+        score[lag] = now > 0 && then > 0 ? cross / std::sqrt(now * then) : -1.0;
+    }
+    std::size_t best = shortest;
+    for (std::size_t lag = shortest; lag <= longest; ++lag)
+        if (score[lag] > score[best])
+            best = lag;
+    const double a = score[best - 1], b = score[best], c = score[best + 1];
+    const double denominator = a - 2 * b + c;
+    const double shift = denominator < 0 ? 0.5 * (a - c) / denominator : 0.0;
+    return static_cast<double>(best) + std::clamp(shift, -0.5, 0.5);
+}
+
+// The squared misfit of what follows a gap of gap samples, read as coming
+// right after history (delayed) and as coming gap samples later (replaced):
+// history carried on by repeating itself at its best lag, compared with the
+// next `compare` samples of following. Both zero when history is too short
+// to tell.
+std::pair<double, double> misfits(const std::vector<double>& history, const std::vector<double>& following,
+                                  std::size_t gap, std::size_t shortest, std::size_t longest, std::size_t compare)
+{
+    if (history.size() < 2 * longest || following.size() < compare)
+        return {0.0, 0.0};
+    const double lag = repeat_lag(history, shortest, longest);
+    const auto carried = [&](double position) {
+        // Back by whole lags into the history, then between its samples.
+        const double end = static_cast<double>(history.size()) - 1;
+        position -= std::ceil((position - end) / lag) * lag;
+        const auto at = static_cast<std::size_t>(std::max(0.0, std::floor(position)));
+        const double fraction = position - static_cast<double>(at);
+        return at + 1 < history.size() ? history[at] * (1 - fraction) + history[at + 1] * fraction : history[at];
+    };
+    double delayed = 0, replaced = 0;
+    const auto start = static_cast<double>(history.size());
+    for (std::size_t i = 0; i < compare; ++i) {
+        const double early = following[i] - carried(start + static_cast<double>(i));
+        const double late = following[i] - carried(start + static_cast<double>(gap + i));
+        delayed += early * early;
+        replaced += late * late;
+    }
+    return {delayed, replaced};
+}
+
+}  // namespace
+
+bool replaced_sound(const Sound& sound, const Dropout& dropout)
+{
+    // 60 ms on each side, repeats looked for from 2 ms (a note's upper
+    // partials) to 20 ms (a chord's common period), 5 ms compared.
+    const auto context = static_cast<std::size_t>(0.100 * sound.rate);
+    const auto shortest = static_cast<std::size_t>(0.002 * sound.rate);
+    const auto longest = static_cast<std::size_t>(0.040 * sound.rate);
+    const auto compare = static_cast<std::size_t>(0.005 * sound.rate);
+    const auto& x = sound.samples;
+    const std::size_t at = sound.index_of(dropout.at);
+    const std::size_t end =
+        std::min(x.size(), at + static_cast<std::size_t>(std::lround(dropout.seconds * sound.rate)));
+    const std::size_t gap = end - at;
+
+    // Forward: the sound before the gap carried on into what follows it.
+    const std::vector<double> before(x.begin() + static_cast<long>(at - std::min(at, context)),
+                                     x.begin() + static_cast<long>(at));
+    const std::vector<double> after(x.begin() + static_cast<long>(end),
+                                    x.begin() + static_cast<long>(std::min(x.size(), end + context)));
+    const auto [forward_delayed, forward_replaced] = misfits(before, after, gap, shortest, longest, compare);
+    // Backward: the same with time reversed, the sound after the gap carried
+    // back into what precedes it.
+    const std::vector<double> after_reversed(after.rbegin(), after.rend());
+    const std::vector<double> before_reversed(before.rbegin(), before.rend());
+    const auto [backward_delayed, backward_replaced] =
+        misfits(after_reversed, before_reversed, gap, shortest, longest, compare);
+    return forward_replaced + backward_replaced < forward_delayed + backward_delayed;
+}
+
+std::vector<float> Mended::as_heard(std::vector<float> model) const
+{
+    for (const Dropout& d : unheard) {
+        const auto from = std::min(sound.index_of(d.at), model.size());
+        const auto to = std::min(from + static_cast<std::size_t>(std::lround(d.seconds * sound.rate)), model.size());
+        std::fill(model.begin() + static_cast<long>(from), model.begin() + static_cast<long>(to), 0.0f);
+    }
+    return model;
+}
+
+std::vector<double> Mended::note_starts() const
+{
+    std::vector<double> starts = onsets(sound);
+    const OnsetOptions by;
+    std::erase_if(starts, [&](double t) {
+        return std::any_of(unheard.begin(), unheard.end(), [&](const Dropout& d) {
+            return t >= d.at && t <= d.at + d.seconds + by.window + by.lookback;
+        });
+    });
+    return starts;
+}
+
+Mended mend_dropouts(const Sound& sound, double min_length, double level)
+{
+    Mended out;
+    out.sound.rate = sound.rate;
     std::size_t from = 0;
     for (const Dropout& d : dropouts(sound, min_length, level)) {
         const std::size_t at = sound.index_of(d.at);
-        out.samples.insert(out.samples.end(), sound.samples.begin() + static_cast<long>(from),
-                           sound.samples.begin() + static_cast<long>(at));
-        from = at + static_cast<std::size_t>(std::lround(d.seconds * sound.rate));
+        const std::size_t to = at + static_cast<std::size_t>(std::lround(d.seconds * sound.rate));
+        const bool replaced = replaced_sound(sound, d);
+        out.sound.samples.insert(out.sound.samples.end(), sound.samples.begin() + static_cast<long>(from),
+                                 sound.samples.begin() + static_cast<long>(replaced ? to : at));
+        if (replaced)
+            out.unheard.push_back(
+                {static_cast<double>(out.sound.samples.size() - (to - at)) / sound.rate, d.seconds});
+        else
+            out.cut.push_back(d);
+        from = to;
     }
-    out.samples.insert(out.samples.end(), sound.samples.begin() + static_cast<long>(from),
-                       sound.samples.end());
+    out.sound.samples.insert(out.sound.samples.end(), sound.samples.begin() + static_cast<long>(from),
+                             sound.samples.end());
     return out;
 }
 

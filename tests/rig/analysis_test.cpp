@@ -326,13 +326,40 @@ TEST_P(Gap, FoundWithItsLength)
     EXPECT_NEAR(found[0].seconds, c.seconds, 2 * GAP_TOLERANCE);
 }
 
-TEST_P(Gap, CutOutTheToneLinesUpAgain)
+// The same stretch of a sound silenced in place, the rest on time: a sink
+// that kept to its clock while the player lagged.
+Sound with_hole(const std::vector<float>& whole, double at, double seconds)
+{
+    Sound s;
+    s.rate = RATE;
+    s.samples = whole;
+    const auto from = static_cast<std::size_t>(std::lround(at * RATE));
+    const auto to = from + static_cast<std::size_t>(std::lround(seconds * RATE));
+    std::fill(s.samples.begin() + static_cast<long>(from), s.samples.begin() + static_cast<long>(to), 0.0f);
+    return s;
+}
+
+TEST_P(Gap, ThatDelayedTheToneIsCutOutAndTheToneLinesUpAgain)
 {
     const GapCase& c = GetParam();
     const auto whole = tone(174.61, 2.0, true);
-    const Sound mended = rig::without_dropouts(with_gap(whole, c.at, c.seconds));
-    ASSERT_EQ(mended.samples.size(), whole.size());
-    EXPECT_EQ(mended.samples, whole);
+    const rig::Mended mended = rig::mend_dropouts(with_gap(whole, c.at, c.seconds));
+    EXPECT_EQ(mended.cut.size(), 1u);
+    EXPECT_TRUE(mended.unheard.empty()) << "read as sound replaced by the gap";
+    ASSERT_EQ(mended.sound.samples.size(), whole.size());
+    EXPECT_EQ(mended.sound.samples, whole);
+}
+
+TEST_P(Gap, ThatReplacedTheToneStaysInPlace)
+{
+    const GapCase& c = GetParam();
+    const Sound holed = with_hole(tone(174.61, 2.0, true), c.at, c.seconds);
+    const rig::Mended mended = rig::mend_dropouts(holed);
+    EXPECT_TRUE(mended.cut.empty()) << "read as a gap that delayed the tone";
+    ASSERT_EQ(mended.unheard.size(), 1u);
+    EXPECT_NEAR(mended.unheard[0].at, c.at, GAP_TOLERANCE);
+    EXPECT_NEAR(mended.unheard[0].seconds, c.seconds, 2 * GAP_TOLERANCE);
+    EXPECT_EQ(mended.sound.samples, holed.samples);
 }
 
 TEST_P(Gap, AtTheEndIsADropoutNotYetOver)
@@ -355,7 +382,7 @@ TEST(NoDropout, QuietButNonZeroSoundIsNotAGap)
     const Sound s = joined({tone(220.0, 0.5, true), noise(0.05, 1e-4), tone(220.0, 0.5, true)});
     EXPECT_TRUE(rig::dropouts(s).empty());
     EXPECT_FALSE(rig::ends_in_dropout(s));
-    EXPECT_EQ(rig::without_dropouts(s).samples, s.samples);
+    EXPECT_EQ(rig::mend_dropouts(s).sound.samples, s.samples);
 }
 
 TEST(NoDropout, SilenceBeforeAndAfterTheSoundIsNotAGap)
@@ -391,7 +418,30 @@ TEST(Dropouts, TwoGapsBothFoundAndCutOut)
     EXPECT_NEAR(found[0].seconds, 0.020, 2 * GAP_TOLERANCE);
     EXPECT_NEAR(found[1].at, 1.12, GAP_TOLERANCE);
     EXPECT_NEAR(found[1].seconds, 0.035, 2 * GAP_TOLERANCE);
-    EXPECT_EQ(rig::without_dropouts(s).samples, whole);
+    EXPECT_EQ(rig::mend_dropouts(s).sound.samples, whole);
+}
+
+TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
+{
+    // The first gap delays the tone, the second silences it in place: the
+    // first is cut out, the second stays, and the tone lines up again.
+    const auto whole = tone(164.81, 2.0, true);
+    Sound s = with_hole(whole, 1.1, 0.035);
+    const auto cut = static_cast<std::size_t>(std::lround(0.4 * RATE));
+    const auto gap = zeros(0.020);
+    s.samples.insert(s.samples.begin() + static_cast<long>(cut), gap.begin(), gap.end());
+
+    const rig::Mended mended = rig::mend_dropouts(s);
+    ASSERT_EQ(mended.cut.size(), 1u);
+    EXPECT_NEAR(mended.cut[0].at, 0.4, GAP_TOLERANCE);
+    ASSERT_EQ(mended.unheard.size(), 1u);
+    EXPECT_NEAR(mended.unheard[0].at, 1.1, GAP_TOLERANCE);
+    EXPECT_EQ(mended.sound.samples, with_hole(whole, 1.1, 0.035).samples);
+
+    // A model of the tone, silenced where the recording missed it, is the
+    // recording; the tone coming back after the hole starts no note.
+    EXPECT_EQ(mended.as_heard(whole), mended.sound.samples);
+    EXPECT_LE(mended.note_starts().size(), 1u);
 }
 
 }  // namespace

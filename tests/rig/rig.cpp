@@ -108,9 +108,11 @@ std::vector<std::string> Environment::entries() const
 Rig::Rig(RigOptions options)
 {
     if (options.with_sound)
-        sound_ = std::make_unique<SoundServer>();
+        sound_ = std::make_unique<SoundServer>(options.sound_server);
     if (options.with_x)
         x_ = std::make_unique<XServer>(options.x);
+    if (options.with_window_manager)
+        window_manager_ = std::make_unique<WindowManager>(*x_);
 }
 
 Environment Rig::program_environment() const

@@ -94,35 +94,71 @@ private:
     std::filesystem::path log_;
 };
 
-// PulseAudio in a private runtime folder with one null sink (norewinds=1),
-// ready (answers pactl) once the constructor returns; throws
-// std::runtime_error otherwise. Touches nothing of the user's.
+// Which sound server the rig runs: what Debian desktops play through.
+enum class SoundServerKind {
+    pulseaudio,  // PulseAudio itself
+    pipewire,    // PipeWire with its PulseAudio service and WirePlumber
+};
+// From PIANO_RIG_SOUND_SERVER: "pulseaudio" (also when unset) or
+// "pipewire"; throws std::runtime_error on anything else.
+SoundServerKind sound_server_from_environment();
+const char* name_of(SoundServerKind kind);
+
+// A sound server in a private runtime folder with one null sink, the
+// default sink, ready (answers pactl) once the constructor returns; throws
+// std::runtime_error otherwise. Clients talk to either through the
+// PulseAudio protocol. Touches nothing of the user's.
 class SoundServer {
 public:
-    explicit SoundServer(milliseconds start_limit = milliseconds{15000});
+    explicit SoundServer(SoundServerKind kind = sound_server_from_environment(),
+                         milliseconds start_limit = milliseconds{15000});
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
 
+    SoundServerKind kind() const { return kind_; }
     // "unix:/.../native", for PULSE_SERVER.
     std::string server() const;
     const std::string& sink() const { return sink_; }
     std::string monitor() const { return sink_ + ".monitor"; }
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
-    pid_t pid() const { return pid_; }
+    // The process that mixes: pulseaudio, or pipewire.
+    pid_t pid() const { return pids_.front(); }
     // The environment a sound client of this server needs, on top of base.
     Environment client_environment(Environment base) const;
 
 private:
+    SoundServerKind kind_;
     std::filesystem::path runtime_dir_;
+    std::filesystem::path socket_;
     std::string sink_ = "rig_sink";
+    std::vector<pid_t> pids_;
+    void start_pulseaudio(const Environment& env);
+    void start_pipewire(const Environment& env);
+    void stop();
+};
+
+// Debian's openbox, with its default configuration (title bar buttons
+// "NLIMC", Alt+F4 closes), managing the windows of an X server; ready (it
+// has announced itself on the root window) once the constructor returns.
+class WindowManager {
+public:
+    explicit WindowManager(const XServer& x, milliseconds start_limit = milliseconds{15000});
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+private:
+    std::filesystem::path home_;
     pid_t pid_ = -1;
 };
 
 struct RigOptions {
     bool with_x = true;
     bool with_sound = true;
+    bool with_window_manager = false;  // on the X server; needs with_x
     XServerOptions x;
+    SoundServerKind sound_server = sound_server_from_environment();
 };
 
 // Either server, both or none.
@@ -132,6 +168,7 @@ public:
 
     XServer* x() const { return x_.get(); }
     SoundServer* sound() const { return sound_.get(); }
+    WindowManager* window_manager() const { return window_manager_.get(); }
 
     // The inherited environment with DISPLAY and PULSE_SERVER pointing at
     // this rig's servers (each removed when that server is absent), and no
@@ -141,6 +178,7 @@ public:
 private:
     std::unique_ptr<XServer> x_;
     std::unique_ptr<SoundServer> sound_;
+    std::unique_ptr<WindowManager> window_manager_;
 };
 
 // ---------------------------------------------------------------- programs
@@ -244,7 +282,8 @@ public:
     XClient(const XClient&) = delete;
     XClient& operator=(const XClient&) = delete;
 
-    // A top-level window of the process pid (by _NET_WM_PID) or, failing
+    // A top-level window of the process pid (by _NET_WM_PID; under a window
+    // manager, the one inside its frame) or, failing
     // that, the only top-level InputOutput window that names no process.
     // nullopt if none appears within the limit.
     std::optional<WindowId> find_window(pid_t pid, milliseconds limit);
@@ -356,7 +395,10 @@ struct OnsetOptions {
 };
 // A stretch of digital silence inside a sound: the player fell behind (an
 // underrun on a busy machine) and the sink played nothing until it caught
-// up. What was played goes on after it, late by the gap's length.
+// up. Sinks do one of two things then, and one recording may hold both:
+// play on with what they were given, late by the gap (the gap delayed the
+// sound), or keep to their clock, so that the gap stands in for sound that
+// was due then and never heard (the gap replaced it).
 struct Dropout {
     double at;       // seconds into the sound
     double seconds;  // its length
@@ -367,9 +409,29 @@ std::vector<Dropout> dropouts(const Sound& sound, double min_length = 0.0005, do
 // True while the sound ends in zeros that began right after sound above
 // level, less than max_length ago: a dropout that may not be over yet.
 bool ends_in_dropout(const Sound& sound, double level = 1e-3, double max_length = 0.5);
-// The sound with its dropouts cut out, so that what was played lines up
-// again with what should have been.
-Sound without_dropouts(const Sound& sound, double min_length = 0.0005, double level = 1e-3);
+
+// Whether a dropout delayed the sound or replaced part of it, read from the
+// sound on both sides: the sound before the gap, carried on by a linear
+// prediction (and the sound after it, carried back), is compared with what
+// lies just across the gap (delayed) and with what lies the gap's length
+// further on (replaced); the reading whose prediction fits better holds.
+// Too little sound on both sides to tell: delayed.
+bool replaced_sound(const Sound& sound, const Dropout& dropout);
+
+// A recording lined up again with what was played: each dropout that
+// delayed the sound cut out, each that replaced sound left in place (its
+// stretch is silence where the played sound was never heard).
+struct Mended {
+    Sound sound;
+    std::vector<Dropout> cut;       // on the recording's timeline
+    std::vector<Dropout> unheard;   // on the mended sound's timeline
+    // model with the unheard stretches silenced, as the recording has them.
+    std::vector<float> as_heard(std::vector<float> model) const;
+    // onsets(sound) less the sound coming back after an unheard stretch,
+    // which starts no note.
+    std::vector<double> note_starts() const;
+};
+Mended mend_dropouts(const Sound& sound, double min_length = 0.0005, double level = 1e-3);
 
 // Times (seconds) where the envelope rises sharply from low or from a lower
 // level: the starts of notes, to within the envelope window.

@@ -99,6 +99,9 @@ public:
     Clock::time_point quit();
     // What a window manager sends when the close button is clicked.
     void close();
+    // The piano's window, once wait_ready() has found it (0 before): for
+    // tests that act on it as another client or a window manager would.
+    WindowId window() const { return window_; }
 
     // ---- pictures
     Image capture();

@@ -1,10 +1,13 @@
-// The private X server (Xvfb) and sound server (PulseAudio with a null sink).
+// The private X server (Xvfb) and sound server (PulseAudio, or PipeWire with
+// its PulseAudio service, and a null sink).
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -111,66 +114,239 @@ XServer::~XServer()
     std::filesystem::remove_all(log_.parent_path(), ignored);
 }
 
+// ---------------------------------------------------------------- WindowManager
+
+namespace {
+
+// The window a property of window names, if it names one.
+std::optional<Window> window_property(Display* d, Window window, const char* name)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<Window> value;
+    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        if (format == 32 && count == 1)
+            value = *reinterpret_cast<Window*>(data);
+        XFree(data);
+    }
+    return value;
+}
+
+// A window manager that runs sets _NET_SUPPORTING_WM_CHECK on the root
+// window to a window of its own that names itself the same way.
+bool window_manager_announced(Display* d)
+{
+    const auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK");
+    return check && window_property(d, *check, "_NET_SUPPORTING_WM_CHECK") == check;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+}  // namespace
+
+WindowManager::WindowManager(const XServer& x, milliseconds start_limit)
+{
+    // An empty home: openbox reads Debian's /etc/xdg/openbox/rc.xml and
+    // keeps its own state here.
+    home_ = detail::make_temp_dir("piano-rig-wm");
+    Environment env = Environment::inherited();
+    env.set("DISPLAY", x.display())
+        .set("HOME", home_)
+        .set("XDG_CONFIG_HOME", home_ / "config")
+        .set("XDG_CACHE_HOME", home_ / "cache")
+        .set("XDG_DATA_HOME", home_ / "data")
+        .unset("DBUS_SESSION_BUS_ADDRESS")
+        .unset("SESSION_MANAGER");
+    detail::SpawnOptions spawn;
+    spawn.argv = {"openbox", "--sm-disable"};
+    spawn.environment = env;
+    spawn.working_dir = home_;
+    spawn.stdout_file = home_ / "openbox.log";
+    spawn.stderr_file = home_ / "openbox.err";
+    pid_ = detail::spawn(spawn);
+
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (d) {
+        XSetErrorHandler(ignore_x_errors);
+        const bool announced =
+            poll_until([&] { return window_manager_announced(d) || !still_running(pid_); }, start_limit) &&
+            window_manager_announced(d);
+        XCloseDisplay(d);
+        if (announced)
+            return;
+    }
+    const std::string errors = read_file(home_ / "openbox.err");
+    detail::stop_group(pid_, milliseconds{1000});
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+    throw std::runtime_error("openbox did not come up on " + x.display() + "; its errors:\n" + errors);
+}
+
+WindowManager::~WindowManager()
+{
+    detail::stop_group(pid_, milliseconds{2000});
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+}
+
 // ---------------------------------------------------------------- SoundServer
 
-SoundServer::SoundServer(milliseconds start_limit)
+SoundServerKind sound_server_from_environment()
 {
-    runtime_dir_ = detail::make_temp_dir("piano-rig-pulse");
-    const std::filesystem::path log = runtime_dir_ / "pulseaudio.log";
+    const char* name = std::getenv("PIANO_RIG_SOUND_SERVER");
+    if (!name || std::string(name) == "pulseaudio" || std::string(name).empty())
+        return SoundServerKind::pulseaudio;
+    if (std::string(name) == "pipewire")
+        return SoundServerKind::pipewire;
+    throw std::runtime_error(std::string("PIANO_RIG_SOUND_SERVER=") + name +
+                             ": the rig knows \"pulseaudio\" and \"pipewire\"");
+}
 
-    // Every place PulseAudio keeps state or looks for configuration lies
-    // inside the private folder.
+const char* name_of(SoundServerKind kind)
+{
+    return kind == SoundServerKind::pipewire ? "PipeWire" : "PulseAudio";
+}
+
+SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_(kind)
+{
+    runtime_dir_ = detail::make_temp_dir("piano-rig-sound");
+
+    // Every place the servers keep state or look for configuration lies
+    // inside the private folder; no session bus is reached.
     Environment env = Environment::inherited();
     env.set("HOME", runtime_dir_)
         .set("XDG_RUNTIME_DIR", runtime_dir_)
         .set("XDG_CONFIG_HOME", runtime_dir_ / "config")
         .set("XDG_STATE_HOME", runtime_dir_ / "state")
+        .set("XDG_DATA_HOME", runtime_dir_ / "data")
         .set("PULSE_RUNTIME_PATH", runtime_dir_ / "pulse")
         .set("PULSE_STATE_PATH", runtime_dir_ / "state")
+        .set("PIPEWIRE_RUNTIME_DIR", runtime_dir_)
         .unset("DBUS_SESSION_BUS_ADDRESS")
-        .unset("PULSE_SERVER");
+        .unset("PULSE_SERVER")
+        .unset("PIPEWIRE_REMOTE");
 
+    try {
+        if (kind_ == SoundServerKind::pipewire)
+            start_pipewire(env);
+        else
+            start_pulseaudio(env);
+
+        const Environment client = client_environment(Environment::inherited());
+        bool sink_loaded = kind_ == SoundServerKind::pulseaudio;
+        bool ended = false;
+        const bool answers = poll_until(
+            [&] {
+                // PipeWire's sink is made through its PulseAudio service once
+                // that answers, and made the default: WirePlumber, which keeps
+                // the default, is up once that takes.
+                if (std::filesystem::exists(socket_) && !sink_loaded)
+                    sink_loaded = detail::run_quietly({"pactl", "load-module", "module-null-sink",
+                                                       "sink_name=" + sink_, "rate=44100", "channels=2",
+                                                       "format=s16le"},
+                                                      client, milliseconds{3000});
+                if (sink_loaded &&
+                    detail::run_quietly({"pactl", "set-default-sink", sink_}, client, milliseconds{3000}) &&
+                    detail::run_quietly({"pactl", "get-sink-volume", sink_}, client, milliseconds{3000}))
+                    return true;
+                for (pid_t pid : pids_)
+                    ended = ended || !still_running(pid);
+                return ended;
+            },
+            start_limit, milliseconds{20});
+        if (ended)
+            throw std::runtime_error(std::string(name_of(kind_)) + " ended while starting");
+        if (answers)
+            return;
+        throw std::runtime_error(std::string(name_of(kind_)) + " did not come up within " +
+                                 std::to_string(start_limit.count()) + " ms");
+    } catch (const std::runtime_error& e) {
+        std::string logs;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime_dir_))
+            if (entry.path().extension() == ".log")
+                logs += "\n" + entry.path().filename().string() + ":\n" + read_file(entry.path());
+        stop();
+        throw std::runtime_error(e.what() + std::string("; the logs:") + logs);
+    }
+}
+
+void SoundServer::start_pulseaudio(const Environment& env)
+{
+    socket_ = runtime_dir_ / "native";
     detail::SpawnOptions spawn;
     spawn.argv = {
         "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--realtime=no",
         "--high-priority=no", "--log-target=stderr", "--log-level=notice",
-        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (runtime_dir_ / "native").string(),
+        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
         // Without norewinds every client that leaves costs seconds.
         "--load=module-null-sink sink_name=" + sink_ + " rate=44100 channels=2 format=s16le norewinds=1"};
     spawn.environment = env;
     spawn.working_dir = runtime_dir_;
-    spawn.stdout_file = log;
-    spawn.stderr_file = runtime_dir_ / "pulseaudio.err";
-    pid_ = detail::spawn(spawn);
+    spawn.stdout_file = runtime_dir_ / "pulseaudio.out";
+    spawn.stderr_file = runtime_dir_ / "pulseaudio.log";
+    pids_.push_back(detail::spawn(spawn));
+}
 
-    const Environment client = client_environment(Environment::inherited());
-    bool answers = false;
-    poll_until(
-        [&] {
-            answers = std::filesystem::exists(runtime_dir_ / "native") &&
-                      detail::run_quietly({"pactl", "get-sink-volume", sink_}, client, milliseconds{3000});
-            return answers || !still_running(pid_);
-        },
-        start_limit, milliseconds{20});
-    if (answers)
-        return;
-    const std::string errors = read_file(runtime_dir_ / "pulseaudio.err");
-    detail::stop_group(pid_, milliseconds{1000});
+void SoundServer::start_pipewire(const Environment& env)
+{
+    socket_ = runtime_dir_ / "pulse" / "native";
+    // WirePlumber as Debian configures it, less what reaches beyond the
+    // folder: no sound cards, cameras or Bluetooth devices, and no portal
+    // (it wants a session bus, and ends without one).
+    const std::filesystem::path wireplumber = runtime_dir_ / "config" / "wireplumber";
+    std::filesystem::create_directories(wireplumber / "main.lua.d");
+    std::filesystem::create_directories(wireplumber / "bluetooth.lua.d");
+    std::ofstream(wireplumber / "main.lua.d" / "51-piano-rig.lua")
+        << "alsa_monitor.enabled = false\n"
+           "v4l2_monitor.enabled = false\n"
+           "libcamera_monitor.enabled = false\n"
+           "default_access.properties[\"enable-flatpak-portal\"] = false\n";
+    std::ofstream(wireplumber / "bluetooth.lua.d" / "51-piano-rig.lua") << "bluez_monitor.enabled = false\n";
+
+    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        detail::SpawnOptions spawn;
+        spawn.argv = {program};
+        spawn.environment = env;
+        spawn.working_dir = runtime_dir_;
+        spawn.stdout_file = runtime_dir_ / (std::string(program) + ".out");
+        spawn.stderr_file = runtime_dir_ / (std::string(program) + ".log");
+        pids_.push_back(detail::spawn(spawn));
+        // The other two connect to pipewire's socket: wait for it.
+        if (pids_.size() == 1)
+            poll_until(
+                [&] {
+                    return std::filesystem::exists(runtime_dir_ / "pipewire-0") || !still_running(pids_.front());
+                },
+                milliseconds{5000});
+    }
+}
+
+void SoundServer::stop()
+{
+    // Clients first, the server they talk to last.
+    for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid)
+        detail::stop_group(*pid, milliseconds{2000});
+    pids_.clear();
     std::error_code ignored;
     std::filesystem::remove_all(runtime_dir_, ignored);
-    throw std::runtime_error("PulseAudio did not come up; its log:\n" + errors);
 }
 
 SoundServer::~SoundServer()
 {
-    detail::stop_group(pid_, milliseconds{2000});
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime_dir_, ignored);
+    stop();
 }
 
 std::string SoundServer::server() const
 {
-    return "unix:" + (runtime_dir_ / "native").string();
+    return "unix:" + socket_.string();
 }
 
 Environment SoundServer::client_environment(Environment base) const

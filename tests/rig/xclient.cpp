@@ -54,6 +54,23 @@ std::optional<long> window_pid(Display* d, Window w)
     return pid;
 }
 
+// Under a window manager a program's window lies inside the manager's frame,
+// a child of the root window's child.
+std::optional<WindowId> framed_window_of(Display* d, Window frame, pid_t pid)
+{
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::optional<WindowId> found;
+    if (XQueryTree(d, frame, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i)
+            if (window_pid(d, children[i]) == pid)
+                found = children[i];
+        XFree(children);
+    }
+    return found;
+}
+
 // The 8-bit value of a channel given its mask in a pixel.
 std::uint8_t channel(unsigned long pixel, unsigned long mask)
 {
@@ -110,6 +127,8 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
                         found = children[i];
                     else if (!owner)
                         other.push_back(children[i]);
+                    if (!owner && !found)
+                        found = framed_window_of(d, children[i], pid);
                 }
                 XFree(children);
             }

@@ -44,4 +44,20 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ClearWithoutSetChangesNothing", {1}, {5, 5}, " b     "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// After the focus moves away, no key-up comes back: the whole line is blanked
+// at once, and fills again from later presses only.
+TEST(HeldNoteLineCleared, BlanksEveryPositionAndLaterPressesShowAgain)
+{
+    char line[HELD_NOTE_LINE_SIZE];
+    clear_all_held_notes(line);
+    EXPECT_EQ(std::string(line), NO_NOTES_HELD);
+    for (int slot = 0; slot < 7; ++slot)
+        set_held_note(line, slot);
+    clear_all_held_notes(line);
+    EXPECT_EQ(std::string(line), "       ");
+    EXPECT_EQ(line[HELD_NOTE_LINE_SIZE - 1], '\0');
+    set_held_note(line, 4);
+    EXPECT_EQ(std::string(line), "    e  ");
+}
+
 }  // namespace

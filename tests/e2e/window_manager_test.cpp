@@ -1,0 +1,276 @@
+// The piano under a real window manager (Debian's openbox, as configured by
+// default): each of its ways to close a window ends the piano with status 0,
+// and a window iconified and restored is drawn again.
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "screen_text.h"
+#include "session.h"
+
+// After the test framework: Xlib defines macros (None, Bool) that clash
+// with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace e2e {
+namespace {
+
+using namespace rig::piano;
+
+// A bound against hangs only; the time taken is printed, and the benchmark
+// measures quitting.
+constexpr rig::milliseconds CLOSE_LIMIT{5000};
+
+class UnderWindowManager : public PianoSession {
+public:
+    static void SetUpTestSuite()
+    {
+        rig::RigOptions options;
+        options.with_window_manager = true;
+        start_rig(options);
+    }
+
+protected:
+    // The test's own connection, acting as a user's tools would.
+    void SetUp() override
+    {
+        PianoSession::SetUp();
+        display_ = XOpenDisplay(the_rig().x()->display().c_str());
+        ASSERT_NE(display_, nullptr) << "no connection to " << the_rig().x()->display();
+    }
+    void TearDown() override
+    {
+        if (display_)
+            XCloseDisplay(display_);
+        PianoSession::TearDown();
+    }
+
+    Display* dpy() { return display_; }
+    rig::WindowId window() { return run().window(); }
+
+    // The window's place on the screen, the top left of its inside.
+    std::pair<int, int> on_screen(Window window)
+    {
+        int sx = 0, sy = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy(), window, DefaultRootWindow(dpy()), 0, 0, &sx, &sy, &child);
+        return {sx, sy};
+    }
+
+    // The frame the window manager put the window in: the root's child
+    // that holds it.
+    Window frame_of(Window window)
+    {
+        for (;;) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(dpy(), window, &root, &parent, &children, &count))
+                return 0;
+            if (children)
+                XFree(children);
+            if (parent == root)
+                return window;
+            window = parent;
+        }
+    }
+
+    // The frame's title bar buttons: its small visible windows above the
+    // program's window, left to right.
+    std::vector<rig::Box> title_buttons()
+    {
+        const int top = on_screen(window()).second;
+        std::vector<rig::Box> buttons;
+        std::vector<Window> pending = {frame_of(window())};
+        while (!pending.empty()) {
+            const Window w = pending.back();
+            pending.pop_back();
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(dpy(), w, &root, &parent, &children, &count))
+                continue;
+            for (unsigned int i = 0; i < count; ++i) {
+                XWindowAttributes a;
+                if (children[i] == window() || !XGetWindowAttributes(dpy(), children[i], &a) ||
+                    a.map_state != IsViewable)
+                    continue;
+                pending.push_back(children[i]);
+                const auto [x, y] = on_screen(children[i]);
+                if (a.width >= 6 && a.width <= 40 && a.height >= 6 && a.height <= 40 && y + a.height <= top)
+                    buttons.push_back({x, y, x + a.width - 1, y + a.height - 1});
+            }
+            if (children)
+                XFree(children);
+        }
+        std::sort(buttons.begin(), buttons.end(),
+                  [](const rig::Box& a, const rig::Box& b) { return a.left < b.left; });
+        return buttons;
+    }
+
+    // A press and release of the first pointer button, through XTest.
+    void click(double x_at, double y_at)
+    {
+        XTestFakeMotionEvent(dpy(), 0, static_cast<int>(x_at), static_cast<int>(y_at), CurrentTime);
+        XTestFakeButtonEvent(dpy(), 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy(), 1, False, CurrentTime);
+        XSync(dpy(), False);
+    }
+
+    // The window the window manager calls active.
+    std::optional<Window> active_window()
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<Window> active;
+        if (XGetWindowProperty(dpy(), DefaultRootWindow(dpy()), XInternAtom(dpy(), "_NET_ACTIVE_WINDOW", False),
+                               0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data) {
+            if (format == 32 && count == 1)
+                active = *reinterpret_cast<Window*>(data);
+            XFree(data);
+        }
+        return active;
+    }
+
+    bool wait_active(rig::milliseconds limit)
+    {
+        return rig::poll_until([&] { return active_window() == window(); }, limit);
+    }
+
+    bool wait_viewable(bool viewable, rig::milliseconds limit)
+    {
+        return rig::poll_until(
+            [&] {
+                XWindowAttributes a{};
+                return XGetWindowAttributes(dpy(), window(), &a) && (a.map_state == IsViewable) == viewable;
+            },
+            limit);
+    }
+
+    // Runs wmctrl on the rig's display with these arguments; true on status 0.
+    bool wmctrl(const std::string& arguments)
+    {
+        const std::string command = "DISPLAY=" + the_rig().x()->display() + " wmctrl " + arguments;
+        return std::system(command.c_str()) == 0;
+    }
+
+    std::string window_id()
+    {
+        char id[32];
+        std::snprintf(id, sizeof id, "0x%lx", window());
+        return id;
+    }
+
+private:
+    Display* display_ = nullptr;
+};
+
+// ---------------------------------------------------------------- closing
+
+enum class Way { close_button, alt_f4, wmctrl };
+
+struct Closing {
+    const char* name;
+    Way way;
+};
+
+const Closing CLOSINGS[] = {
+    {"CloseButton", Way::close_button},
+    {"AltF4", Way::alt_f4},
+    {"WmctrlClose", Way::wmctrl},
+};
+
+void PrintTo(const Closing& closing, std::ostream* out)
+{
+    *out << closing.name;
+}
+
+class Closes : public UnderWindowManager, public ::testing::WithParamInterface<Closing> {
+protected:
+    // Acts as a user would; false when the action itself could not be done.
+    bool close_by(Way way)
+    {
+        switch (way) {
+        case Way::close_button: {
+            // "NLIMC": the close button is the rightmost of the title bar.
+            const auto buttons = title_buttons();
+            if (buttons.empty())
+                return false;
+            const rig::Box& close = buttons.back();
+            click(close.centre_x(), (close.top + close.bottom + 1) / 2.0);
+            return true;
+        }
+        case Way::alt_f4:
+            run().press_together({XK_Alt_L, XK_F4});
+            run().release_together({XK_F4, XK_Alt_L});
+            return true;
+        case Way::wmctrl:
+            return wmctrl("-i -c " + window_id());
+        }
+        return false;
+    }
+};
+
+TEST_P(Closes, ThePianoWithStatusZero)
+{
+    ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the window manager never made the piano's window active";
+    const auto started = rig::Clock::now();
+    ASSERT_TRUE(close_by(GetParam().way)) << GetParam().name << " could not be done";
+    const rig::ExitResult result = run().wait_end(CLOSE_LIMIT);
+    const auto took = std::chrono::duration<double, std::milli>(rig::Clock::now() - started).count();
+    std::cout << "[ figure ] " << GetParam().name << ": the piano ended " << took << " ms after it\n";
+    RecordProperty("quit_ms", std::to_string(took));
+    EXPECT_TRUE(result.exited && result.status == 0)
+        << GetParam().name << " should end the piano with status 0, saw: " << result.describe();
+    EXPECT_EQ(run().stdout_text(), "") << "stdout should stay empty";
+    EXPECT_EQ(run().stderr_text(), "") << "stderr should stay empty";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Closes, ::testing::ValuesIn(CLOSINGS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- iconified
+
+using Iconified = UnderWindowManager;
+
+TEST_F(Iconified, AndRestoredIsDrawnAgain)
+{
+    ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the window manager never made the piano's window active";
+    // What a keyboard shortcut or a taskbar asks of the window manager.
+    ASSERT_TRUE(XIconifyWindow(dpy(), window(), DefaultScreen(dpy())));
+    XSync(dpy(), False);
+    ASSERT_TRUE(wait_viewable(false, rig::SHOW_LIMIT)) << "the window was never iconified";
+
+    ASSERT_TRUE(wmctrl("-i -a " + window_id())) << "wmctrl could not restore the window";
+    ASSERT_TRUE(wait_viewable(true, rig::SHOW_LIMIT)) << "the window was never restored";
+    ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the restored window is not active";
+
+    // Drawn again: the title in its place on black, and a key pressed now
+    // shows its letter.
+    const rig::Box title = ruler().ink(TITLE, CENTRE_X, TITLE_TOP);
+    const auto [image, drawn] = wait_for_picture([&](const rig::Image& i) {
+        return near(rig::bright_box(i, title_band(), LIT), title, 1) && i.grey(0, 0) == 0 &&
+               i.grey(i.width - 1, i.height - 1) == 0;
+    });
+    EXPECT_TRUE(drawn) << "restored, the window should show the title on black, lit at "
+                       << rig::bright_box(image, title_band(), LIT).describe() << " (the font puts it at "
+                       << title.describe() << "); " << keep(image, "restored");
+    run().press(note_key(2).keysym);
+    const auto [held, shown] =
+        wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "  c    ").empty(); });
+    EXPECT_TRUE(shown) << "restored, a press of C should show its letter:" << held_line_errors(held, "  c    ")
+                       << " " << keep(held, "restored-c");
+    run().release(note_key(2).keysym);
+    EXPECT_TRUE(run().running()) << "the piano ended after it was restored";
+}
+
+}  // namespace
+}  // namespace e2e
