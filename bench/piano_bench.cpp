@@ -96,16 +96,22 @@ struct Options {
 // run, PipeWire with its PulseAudio service.
 struct Server {
     const char* name;
+    rig::SoundServerKind kind;
 };
 const std::vector<Server>& servers()
 {
-    static const std::vector<Server> all = {{"PulseAudio"}};
+    static const std::vector<Server> all = {
+        {rig::name_of(rig::SoundServerKind::pulseaudio), rig::SoundServerKind::pulseaudio},
+        {rig::name_of(rig::SoundServerKind::pipewire), rig::SoundServerKind::pipewire},
+    };
     return all;
 }
 
-rig::RigOptions rig_options(const Server&)
+rig::RigOptions rig_options(const Server& server)
 {
-    return rig::RigOptions{};
+    rig::RigOptions options;
+    options.sound_server = server.kind;
+    return options;
 }
 
 // The 1, 5 and 15 minute load averages of the machine.
