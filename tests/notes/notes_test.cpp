@@ -2,14 +2,10 @@
 // length, their pitch, the same loudness, no click at either end, the
 // brightness of a fortissimo strike, and room for a chord.
 #include <gtest/gtest.h>
-#include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <numbers>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,12 +43,7 @@ void PrintTo(const Note& note, std::ostream* out)
 }
 
 // A decoded note file, both channels kept.
-struct Stereo {
-    int rate = 0;
-    int channels = 0;
-    std::vector<float> interleaved;
-
-    std::size_t frames() const { return interleaved.size() / static_cast<std::size_t>(channels); }
+struct Stereo : rig::SampleFile {
     double seconds() const { return static_cast<double>(frames()) / rate; }
     // Interleaved frames [from, to) in seconds.
     std::span<const float> between(double from, double to) const
@@ -63,49 +54,11 @@ struct Stereo {
         };
         return std::span<const float>(interleaved).subspan(at(from), at(to) - at(from));
     }
-    rig::Sound mono() const
-    {
-        rig::Sound sound;
-        sound.rate = rate;
-        sound.samples.resize(frames());
-        for (std::size_t i = 0; i < frames(); ++i) {
-            double sum = 0;
-            for (int c = 0; c < channels; ++c)
-                sum += interleaved[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
-            sound.samples[i] = static_cast<float>(sum / channels);
-        }
-        return sound;
-    }
 };
 
-// Decoded to 16 bits, as the program's loader does it.
 Stereo decode(const Note& note)
 {
-    const std::string path = (rig::build_dir() / "media" / (std::string("Piano.ff.") + note.name + ".ogg")).string();
-    OggVorbis_File file;
-    if (ov_fopen(path.c_str(), &file) != 0)
-        throw std::runtime_error("cannot decode " + path);
-    Stereo stereo;
-    stereo.rate = static_cast<int>(ov_info(&file, -1)->rate);
-    stereo.channels = ov_info(&file, -1)->channels;
-    char buffer[8192];
-    int section = 0;
-    for (;;) {
-        const long n = ov_read(&file, buffer, sizeof buffer, 0, 2, 1, &section);
-        if (n < 0) {
-            ov_clear(&file);
-            throw std::runtime_error("corrupt data in " + path);
-        }
-        if (n == 0)
-            break;
-        for (long i = 0; i + 1 < n; i += 2) {
-            std::int16_t v;
-            std::memcpy(&v, buffer + i, 2);
-            stereo.interleaved.push_back(static_cast<float>(v / 32768.0));
-        }
-    }
-    ov_clear(&file);
-    return stereo;
+    return {rig::decode_sample_file(rig::build_dir() / "media" / (std::string("Piano.ff.") + note.name + ".ogg"))};
 }
 
 double loudness(const Stereo& note)
@@ -121,6 +74,21 @@ double peak(std::span<const float> samples)
     return most;
 }
 
+// The power of a stretch at one angular frequency (radians per sample), by
+// Goertzel's recurrence.
+template <typename T>
+double power_at(std::span<const T> samples, double w)
+{
+    const double c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (T x : samples) {
+        const double s0 = x + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
 // Where the strongest partial within a semitone of `hz` lies, in cents from
 // it: the Hann-windowed spectrum evaluated every 0.1 cent.
 double fundamental_cents(std::span<const float> samples, double hz)
@@ -134,15 +102,7 @@ double fundamental_cents(std::span<const float> samples, double hz)
     for (int tenths = -1000; tenths <= 1000; ++tenths) {
         const double cents = tenths / 10.0;
         const double w = 2 * std::numbers::pi * hz * std::exp2(cents / 1200) / RATE;
-        // Goertzel's recurrence at that one frequency.
-        const double c = 2 * std::cos(w);
-        double s1 = 0, s2 = 0;
-        for (double x : windowed) {
-            const double s0 = x + c * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        const double power = power_at(std::span<const double>(windowed), w);
         if (power > best_power) {
             best_power = power;
             best_cents = cents;
@@ -210,15 +170,8 @@ TEST_P(EachNote, IsAStereoFortissimoOfItsPitch)
     const std::size_t n = first_half.size();
     double total = 0, high = 0;
     for (std::size_t k = 1; k < n / 2; ++k) {
-        // The power of one DFT bin, by Goertzel's recurrence.
-        const double c = 2 * std::cos(2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
-        double s1 = 0, s2 = 0;
-        for (float x : first_half) {
-            const double s0 = x + c * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        const double power =
+            power_at(first_half, 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
         total += power;
         if (static_cast<double>(k) * RATE / static_cast<double>(n) > 5000)
             high += power;

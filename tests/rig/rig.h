@@ -372,8 +372,20 @@ private:
     std::filesystem::path raw_file_;
 };
 
-// Decodes an Ogg Vorbis sample file (e.g. media/Piano.ff.C3.ogg) to 16 bits
-// as the program's loader does, mixed down to mono.
+// An Ogg Vorbis sample file (e.g. media/Piano.ff.C3.ogg) decoded to 16 bits
+// as the program's loader does, every channel kept: frames interleaved, in
+// [-1, 1].
+struct SampleFile {
+    int rate = 44100;
+    int channels = 1;
+    std::vector<float> interleaved;
+
+    std::size_t frames() const { return interleaved.size() / static_cast<std::size_t>(channels); }
+    // The channels averaged.
+    Sound mono() const;
+};
+SampleFile decode_sample_file(const std::filesystem::path& path);
+// The same, mixed down to mono.
 Sound load_sample_file(const std::filesystem::path& path);
 void save_wav(const Sound& sound, const std::filesystem::path& path);
 

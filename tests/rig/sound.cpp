@@ -174,17 +174,16 @@ Sound Recorder::stop()
 
 // ---------------------------------------------------------------- files
 
-Sound load_sample_file(const std::filesystem::path& path)
+SampleFile decode_sample_file(const std::filesystem::path& path)
 {
     // Decoded as Allegro's loader does it: 16-bit little-endian signed.
     OggVorbis_File file;
     if (ov_fopen(path.c_str(), &file) != 0)
         throw std::runtime_error("cannot decode " + path.string());
     const vorbis_info* info = ov_info(&file, -1);
-    const int channels = info->channels;
-    Sound sound;
-    sound.rate = static_cast<int>(info->rate);
-    std::vector<std::int16_t> pcm;
+    SampleFile decoded;
+    decoded.rate = static_cast<int>(info->rate);
+    decoded.channels = info->channels;
     char buffer[8192];
     int section = 0;
     for (;;) {
@@ -195,20 +194,33 @@ Sound load_sample_file(const std::filesystem::path& path)
         }
         if (n == 0)
             break;
-        const std::size_t old = pcm.size();
-        pcm.resize(old + static_cast<std::size_t>(n) / 2);
-        std::memcpy(pcm.data() + old, buffer, static_cast<std::size_t>(n) / 2 * 2);
+        for (long i = 0; i + 1 < n; i += 2) {
+            std::int16_t v;
+            std::memcpy(&v, buffer + i, 2);
+            decoded.interleaved.push_back(static_cast<float>(v / 32768.0));
+        }
     }
     ov_clear(&file);
-    const std::size_t frames = pcm.size() / static_cast<std::size_t>(channels);
-    sound.samples.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
+    return decoded;
+}
+
+Sound SampleFile::mono() const
+{
+    Sound sound;
+    sound.rate = rate;
+    sound.samples.resize(frames());
+    for (std::size_t i = 0; i < frames(); ++i) {
         double sum = 0;
         for (int c = 0; c < channels; ++c)
-            sum += pcm[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] / 32768.0;
+            sum += interleaved[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
         sound.samples[i] = static_cast<float>(sum / channels);
     }
     return sound;
+}
+
+Sound load_sample_file(const std::filesystem::path& path)
+{
+    return decode_sample_file(path).mono();
 }
 
 void save_wav(const Sound& sound, const std::filesystem::path& path)
