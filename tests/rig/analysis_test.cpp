@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numbers>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,11 @@ std::vector<float> tone(double hz, double seconds, bool harmonics, double amplit
 // exact zero.
 std::vector<float> noise(double seconds, double amplitude, std::uint32_t seed = 12345)
 {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<double> level(-amplitude, amplitude);
     std::vector<float> out(static_cast<std::size_t>(seconds * RATE));
     for (float& v : out) {
-        seed = seed * 1664525u + 1013904223u;
-        const double unit = (static_cast<double>(seed >> 8) + 0.5) / 16777216.0;  // (0, 1)
-        v = static_cast<float>(amplitude * (2 * unit - 1));
+        v = static_cast<float>(level(generator));
         if (v == 0.0f)
             v = static_cast<float>(amplitude / 1000);
     }
