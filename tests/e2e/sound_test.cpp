@@ -143,27 +143,28 @@ std::pair<std::vector<double>, double> amplitudes(const std::vector<std::vector<
     return {x, total > 0 ? std::sqrt(left / total) : 1.0};
 }
 
+// For failure messages: each dropout in a recording, and how it was read.
+std::string dropout_note(const rig::Mended& mended)
+{
+    if (mended.readings.empty())
+        return "no dropouts";
+    std::ostringstream out;
+    out << mended.readings.size() << " dropout(s) in the recording:";
+    for (const rig::Mended::Reading& r : mended.readings)
+        out << " " << r.dropout.seconds * 1000 << " ms at " << r.dropout.at << " s (the sound after it "
+            << r.late * 1000 << " ms late)";
+    return out.str();
+}
+
 struct Heard {
-    // The recording lined up with what was played: dropouts that delayed
-    // the sound cut out, those that replaced sound left in place (a model
-    // of the sound is silenced there too: mended.as_heard).
+    Sound recording;
+    // The recording with every dropout read as a delay: the sound's length
+    // and onset, before it is lined up with a model of what was played.
     rig::Mended mended;
     std::optional<double> onset;
     std::vector<rig::Dropout> dropouts;
 
-    // For failure messages: what was cut or left in place, if anything.
-    std::string note() const
-    {
-        if (dropouts.empty())
-            return "";
-        std::ostringstream out;
-        out << dropouts.size() << " dropout(s) in the recording:";
-        for (const rig::Dropout& d : mended.cut)
-            out << " " << d.seconds * 1000 << " ms at " << d.at << " s (cut)";
-        for (const rig::Dropout& d : mended.unheard)
-            out << " " << d.seconds * 1000 << " ms at " << d.at << " s of the mended sound (left in place)";
-        return out.str();
-    }
+    std::string note() const { return dropout_note(mended); }
 };
 
 // Waits until the recording holds a sound and `after` seconds past its
@@ -176,6 +177,7 @@ Heard hear(rig::Recorder& recorder, double after, rig::milliseconds limit = HEAR
         [&](const Sound& s) {
             if (rig::ends_in_dropout(s))
                 return false;
+            heard.recording = s;
             heard.mended = rig::mend_dropouts(s);
             heard.onset = rig::first_sound(heard.mended.sound, SILENCE);
             return heard.onset && heard.mended.sound.seconds() >= *heard.onset + after;
@@ -254,29 +256,36 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // Time enough to hear all three notes to their ends.
     const Heard heard = hear(recorder, length + 0.6,
                              HEAR_LIMIT + rig::milliseconds{static_cast<long>((length + 2) * 1000)});
-    const Sound& sound = heard.mended.sound;
-    const auto& onset = heard.onset;
-    ASSERT_TRUE(onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note();
-
-    const auto& r = sound.samples;
-    const long rate = sound.rate;
+    ASSERT_TRUE(heard.onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note();
+    const long rate = heard.recording.rate;
     const auto attack =
         std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(0.05 * rate));
+    const long first = static_cast<long>(*heard.onset * rate);
 
     // Find each note's start by the attack of the sample, peeling off the
-    // notes already found: the first lies at the first sound.
-    const long first = static_cast<long>(*onset * rate);
-    std::vector<Placed> layered = {
-        {&note, rig::best_match(r, attack, first - rate / 200, first + rate / 200).first}};
-    const Fit alone =
-        fit(r, heard.mended.as_heard(mix(layered, r.size())), layered[0].start, layered[0].start + rate * 3 / 100);
-    for (int i = 1; i < 3; ++i) {
-        const auto rest = minus(r, heard.mended.as_heard(mix(layered, r.size())), alone.gain);
-        const long after = layered.back().start;
-        // From the previous start on: presses close enough together may
-        // start in the same mixer block.
-        layered.push_back({&note, rig::best_match(rest, attack, after, after + rate * 3 / 10).first});
+    // notes already found: the first lies at the first sound. Then line the
+    // recording up with the three notes so found and look again, in case a
+    // dropout early on misplaced the later ones.
+    rig::Mended mended = heard.mended;
+    std::vector<Placed> layered;
+    Fit alone;
+    for (int round = 0; round < 2; ++round) {
+        const auto& r = mended.sound.samples;
+        layered = {{&note, rig::best_match(r, attack, first - rate / 200, first + rate / 200).first}};
+        alone = fit(r, mended.as_heard(mix(layered, r.size())), layered[0].start, layered[0].start + rate * 3 / 100);
+        for (int i = 1; i < 3; ++i) {
+            const auto rest = minus(r, mended.as_heard(mix(layered, r.size())), alone.gain);
+            const long after = layered.back().start;
+            // From the previous start on: presses close enough together may
+            // start in the same mixer block.
+            layered.push_back({&note, rig::best_match(rest, attack, after, after + rate * 3 / 10).first});
+        }
+        mended = rig::mend_dropouts(heard.recording, mix(layered, heard.recording.samples.size() + rate));
     }
+    if (!mended.readings.empty())
+        std::cout << "[ dropouts ] " << dropout_note(mended) << "\n";
+    const Sound& sound = mended.sound;
+    const auto& r = sound.samples;
     const long last = layered.back().start;
     const long end = last + static_cast<long>(note.samples.size());
 
@@ -299,15 +308,15 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
         const double pressed_gap = pressed[i] - pressed[i - 1];
         EXPECT_NEAR(heard_gap, pressed_gap, blur)
             << "notes " << i << " and " << i + 1 << " should start as far apart as their presses; "
-            << where.str() << "; " << heard.note();
+            << where.str() << "; " << dropout_note(mended);
     }
 
     // The whole recording, from the first onset to the end of the last
     // sample, is the three samples summed: each sounds to its end although
     // its key went up after 30 ms.
-    const Fit three = fit(r, heard.mended.as_heard(mix(layered, r.size())), layered[0].start, end);
+    const Fit three = fit(r, mended.as_heard(mix(layered, r.size())), layered[0].start, end);
     EXPECT_LT(three.residual, 0.05) << "the sound is not three whole notes layered: " << three.residual * 100
-                                    << " % of it unexplained; " << where.str() << "; " << heard.note();
+                                    << " % of it unexplained; " << where.str() << "; " << dropout_note(mended);
 
     // Louder together than one alone, at the same age of the newest note.
     const double together = rig::rms(
@@ -315,7 +324,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const double single = alone.gain * rig::rms(note.between(0.01, 0.3));
     EXPECT_GT(together, 1.2 * single)
         << "three layered notes should be louder than one: RMS " << together << " against " << single
-        << " for one note; " << where.str() << "; " << heard.note();
+        << " for one note; " << where.str() << "; " << dropout_note(mended);
 
     // Still sounding near the end of the sample, then silent after it.
     const double tail_start = static_cast<double>(last) / rate + length - 0.8;
@@ -323,12 +332,12 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const double expected_tail = alone.gain * rig::rms(note.between(length - 0.8, length - 0.4));
     EXPECT_GT(tail, 0.8 * expected_tail)
         << "released after 30 ms, the notes should sound on to the end of the " << length << " s sample: RMS "
-        << tail << " at " << tail_start << " s, at least " << expected_tail << " expected; " << heard.note();
+        << tail << " at " << tail_start << " s, at least " << expected_tail << " expected; " << dropout_note(mended);
     const double after_end = rig::rms(
         sound.between(static_cast<double>(end) / rate + 0.02, static_cast<double>(end) / rate + 0.3));
     EXPECT_LT(after_end, SILENCE) << "sound goes on after the last sample's end at "
                                   << static_cast<double>(end) / rate << " s (RMS " << after_end << "); "
-                                  << heard.note();
+                                  << dropout_note(mended);
 }
 
 // ---------------------------------------------------------------- chord
@@ -397,15 +406,13 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     rig::Recorder& recorder = record();
     const double pressed = recorder.position_at(run().press_together(keys));
     const Heard heard = hear(recorder, 1.2);
-    const Sound& sound = heard.mended.sound;
     const auto& onset = heard.onset;
     run().release_together(keys);
     ASSERT_TRUE(onset) << "nothing heard after pressing A to G together; " << heard.note();
     EXPECT_LT(*onset - pressed, 0.5) << "keys pressed at " << pressed << " s, the chord began at " << *onset
                                      << " s; " << heard.note();
 
-    const auto& r = sound.samples;
-    const long rate = sound.rate;
+    const long rate = heard.recording.rate;
     const long first = static_cast<long>(*onset * rate);
     const long from = first - rate / 100;
     const long to = first + rate;
@@ -413,16 +420,20 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     // Every note placed at the first sound, each with its own loudness;
     // then, until nothing moves, each note moved to where it best matches
     // what the others leave unexplained. This finds notes that started a
-    // block or two late as well.
+    // block or two late as well. Each pass first lines the recording up
+    // with the chord as found so far.
     std::vector<Placed> chord;
     for (const Sound& note : notes)
         chord.push_back({&note, first});
+    rig::Mended mended;
     std::vector<double> loudness;
     double residual = 1.0;
     for (int pass = 0; pass < 10; ++pass) {
+        mended = rig::mend_dropouts(heard.recording, mix(chord, heard.recording.samples.size() + rate));
+        const auto& r = mended.sound.samples;
         std::vector<std::vector<float>> columns;
         for (const Placed& p : chord)
-            columns.push_back(heard.mended.as_heard(mix({p}, r.size())));
+            columns.push_back(mended.as_heard(mix({p}, r.size())));
         std::tie(loudness, residual) = amplitudes(columns, r, from, to);
         bool moved = false;
         for (std::size_t k = 0; k < chord.size(); ++k) {
@@ -439,6 +450,8 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
         if (!moved)
             break;
     }
+    if (!mended.readings.empty())
+        std::cout << "[ dropouts ] " << dropout_note(mended) << "\n";
 
     std::ostringstream starts;
     std::vector<double> ms;
@@ -448,14 +461,14 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     }
     EXPECT_LT(residual, 0.05) << "the recording is not the seven notes: " << residual * 100
                               << " % of it unexplained; best fit, starts after the first sound at " << *onset
-                              << " s (and loudness):" << starts.str() << "; " << heard.note();
+                              << " s (and loudness):" << starts.str() << "; " << dropout_note(mended);
     // Each note as loud as the others: none missing, none doubled.
     std::vector<double> sorted = loudness;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];
     EXPECT_TRUE(sorted.front() > 0.8 * median && sorted.back() < 1.25 * median)
         << "the seven notes should sound equally loud; starts after the first sound at " << *onset
-        << " s (and loudness):" << starts.str() << "; " << heard.note();
+        << " s (and loudness):" << starts.str() << "; " << dropout_note(mended);
 
     // Judged against the program's own inputs, not the machine's pace: each
     // note starts no earlier than its key went down, and the notes whose
@@ -471,7 +484,7 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
         EXPECT_GT(start, pressed - 0.005)
             << key.note << " started at " << start << " s, before its key " << key.key << " went down at "
             << pressed << " s; starts (ms after the first sound at " << *onset << " s):" << starts.str() << "; "
-            << heard.note();
+            << dropout_note(mended);
     }
     preload::CallLog calls(call_log(run()));
     calls.update();
@@ -508,12 +521,12 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
             << "notes the program started with no frame between them should sound together (at most one "
                "mixer block apart); started in runs:"
             << handled.str() << "; starts (ms after the first sound at " << *onset << " s):" << starts.str()
-            << "; " << heard.note();
+            << "; " << dropout_note(mended);
     }
     EXPECT_TRUE(std::is_sorted(ms.begin(), ms.end(), [](double a, double b) { return a < b - 1.0; }))
         << "a note started ahead of one pressed before it; starts in press order (ms after the first sound "
            "at "
-        << *onset << " s):" << starts.str() << "; started in runs:" << handled.str() << "; " << heard.note();
+        << *onset << " s):" << starts.str() << "; started in runs:" << handled.str() << "; " << dropout_note(mended);
 }
 
 }  // namespace

@@ -65,91 +65,47 @@ bool ends_in_dropout(const Sound& sound, double level, double max_length)
 
 namespace {
 
-// The lag (samples, with a fraction) in [shortest, longest] at which x
-// repeats itself best: the period of a note, or what a chord's notes come
-// closest to sharing.
-double repeat_lag(const std::vector<double>& x, std::size_t shortest, std::size_t longest)
-{
-    std::vector<double> score(longest + 2, -1.0);
-    for (std::size_t lag = shortest - 1; lag <= longest + 1 && lag < x.size(); ++lag) {
-        double cross = 0, now = 0, then = 0;
-        for (std::size_t n = longest + 1; n < x.size(); ++n) {
-            cross += x[n] * x[n - lag];
-            now += x[n] * x[n];
-            then += x[n - lag] * x[n - lag];
-        }
-        score[lag] = now > 0 && then > 0 ? cross / std::sqrt(now * then) : -1.0;
-    }
-    std::size_t best = shortest;
-    for (std::size_t lag = shortest; lag <= longest; ++lag)
-        if (score[lag] > score[best])
-            best = lag;
-    const double a = score[best - 1], b = score[best], c = score[best + 1];
-    const double denominator = a - 2 * b + c;
-    const double shift = denominator < 0 ? 0.5 * (a - c) / denominator : 0.0;
-    return static_cast<double>(best) + std::clamp(shift, -0.5, 0.5);
-}
+// A sink's step at a dropout may differ from the zeros it left by this
+// much either way: it steps in whole periods of its own, and resampling
+// smears sound into the gap's edges.
+constexpr double STEP_SLACK = 0.003;
+// A stretch of sound between two dropouts shorter than this is too little
+// to line up against the played sound.
+constexpr double SHORTEST_PIECE = 0.005;
+// At most this much of the sound after a dropout is matched.
+constexpr double MATCHED = 0.5;
 
-// The squared misfit of what follows a gap of gap samples, read as coming
-// right after history (delayed) and as coming gap samples later (replaced):
-// history carried on by repeating itself at its best lag, compared with the
-// next `compare` samples of following. Both zero when history is too short
-// to tell.
-std::pair<double, double> misfits(const std::vector<double>& history, const std::vector<double>& following,
-                                  std::size_t gap, std::size_t shortest, std::size_t longest, std::size_t compare)
+// The recording laid out on the played sound's timeline: piece k (the
+// sound before the first dropout, then the sound after each) lies shifted
+// by shifts[k] samples; where pieces leave a hole, the played sound was
+// never heard; where they overlap, the later piece's start is dropped.
+Mended lay_out(const Sound& recording, const std::vector<Dropout>& gaps, const std::vector<long>& shifts)
 {
-    if (history.size() < 2 * longest || following.size() < compare)
-        return {0.0, 0.0};
-    const double lag = repeat_lag(history, shortest, longest);
-    const auto carried = [&](double position) {
-        // Back by whole lags into the history, then between its samples.
-        const double end = static_cast<double>(history.size()) - 1;
-        position -= std::ceil((position - end) / lag) * lag;
-        const auto at = static_cast<std::size_t>(std::max(0.0, std::floor(position)));
-        const double fraction = position - static_cast<double>(at);
-        return at + 1 < history.size() ? history[at] * (1 - fraction) + history[at + 1] * fraction : history[at];
-    };
-    double delayed = 0, replaced = 0;
-    const auto start = static_cast<double>(history.size());
-    for (std::size_t i = 0; i < compare; ++i) {
-        const double early = following[i] - carried(start + static_cast<double>(i));
-        const double late = following[i] - carried(start + static_cast<double>(gap + i));
-        delayed += early * early;
-        replaced += late * late;
+    Mended out;
+    out.sound.rate = recording.rate;
+    auto& mended = out.sound.samples;
+    const auto& x = recording.samples;
+    const auto rate = static_cast<double>(recording.rate);
+    std::size_t from = 0;
+    for (std::size_t k = 0; k <= gaps.size(); ++k) {
+        const std::size_t to = k < gaps.size() ? recording.index_of(gaps[k].at) : x.size();
+        const long start = static_cast<long>(from) + shifts[k];
+        const long end_so_far = static_cast<long>(mended.size());
+        if (k > 0)
+            out.readings.push_back({gaps[k - 1], static_cast<double>(shifts[k - 1] - shifts[k]) / rate});
+        if (start > end_so_far) {
+            out.unheard.push_back({static_cast<double>(end_so_far) / rate, static_cast<double>(start - end_so_far) / rate});
+            mended.resize(static_cast<std::size_t>(start), 0.0f);
+        }
+        const std::size_t skip = std::min(to - from, static_cast<std::size_t>(std::max(0L, end_so_far - start)));
+        mended.insert(mended.end(), x.begin() + static_cast<long>(from + skip), x.begin() + static_cast<long>(to));
+        if (k < gaps.size())
+            from = to + static_cast<std::size_t>(std::lround(gaps[k].seconds * rate));
     }
-    return {delayed, replaced};
+    return out;
 }
 
 }  // namespace
-
-bool replaced_sound(const Sound& sound, const Dropout& dropout)
-{
-    // 60 ms on each side, repeats looked for from 2 ms (a note's upper
-    // partials) to 20 ms (a chord's common period), 5 ms compared.
-    const auto context = static_cast<std::size_t>(0.100 * sound.rate);
-    const auto shortest = static_cast<std::size_t>(0.002 * sound.rate);
-    const auto longest = static_cast<std::size_t>(0.040 * sound.rate);
-    const auto compare = static_cast<std::size_t>(0.005 * sound.rate);
-    const auto& x = sound.samples;
-    const std::size_t at = sound.index_of(dropout.at);
-    const std::size_t end =
-        std::min(x.size(), at + static_cast<std::size_t>(std::lround(dropout.seconds * sound.rate)));
-    const std::size_t gap = end - at;
-
-    // Forward: the sound before the gap carried on into what follows it.
-    const std::vector<double> before(x.begin() + static_cast<long>(at - std::min(at, context)),
-                                     x.begin() + static_cast<long>(at));
-    const std::vector<double> after(x.begin() + static_cast<long>(end),
-                                    x.begin() + static_cast<long>(std::min(x.size(), end + context)));
-    const auto [forward_delayed, forward_replaced] = misfits(before, after, gap, shortest, longest, compare);
-    // Backward: the same with time reversed, the sound after the gap carried
-    // back into what precedes it.
-    const std::vector<double> after_reversed(after.rbegin(), after.rend());
-    const std::vector<double> before_reversed(before.rbegin(), before.rend());
-    const auto [backward_delayed, backward_replaced] =
-        misfits(after_reversed, before_reversed, gap, shortest, longest, compare);
-    return forward_replaced + backward_replaced < forward_delayed + backward_delayed;
-}
 
 std::vector<float> Mended::as_heard(std::vector<float> model) const
 {
@@ -173,27 +129,43 @@ std::vector<double> Mended::note_starts() const
     return starts;
 }
 
-Mended mend_dropouts(const Sound& sound, double min_length, double level)
+Mended mend_dropouts(const Sound& recording)
 {
-    Mended out;
-    out.sound.rate = sound.rate;
-    std::size_t from = 0;
-    for (const Dropout& d : dropouts(sound, min_length, level)) {
-        const std::size_t at = sound.index_of(d.at);
-        const std::size_t to = at + static_cast<std::size_t>(std::lround(d.seconds * sound.rate));
-        const bool replaced = replaced_sound(sound, d);
-        out.sound.samples.insert(out.sound.samples.end(), sound.samples.begin() + static_cast<long>(from),
-                                 sound.samples.begin() + static_cast<long>(replaced ? to : at));
-        if (replaced)
-            out.unheard.push_back(
-                {static_cast<double>(out.sound.samples.size() - (to - at)) / sound.rate, d.seconds});
-        else
-            out.cut.push_back(d);
-        from = to;
+    const std::vector<Dropout> gaps = dropouts(recording);
+    std::vector<long> shifts = {0};
+    for (const Dropout& d : gaps)
+        shifts.push_back(shifts.back() - std::lround(d.seconds * recording.rate));
+    return lay_out(recording, gaps, shifts);
+}
+
+Mended mend_dropouts(const Sound& recording, std::span<const float> played)
+{
+    const std::vector<Dropout> gaps = dropouts(recording);
+    const auto rate = static_cast<double>(recording.rate);
+    const auto slack = std::lround(STEP_SLACK * rate);
+    const auto& x = recording.samples;
+    std::vector<long> shifts = {0};
+    // The shifts the next piece may have: from its sound coming late by
+    // every gap since the last piece placed, to none of them delaying it.
+    long earliest = 0, latest = 0;
+    for (std::size_t k = 0; k < gaps.size(); ++k) {
+        const auto gap = std::lround(gaps[k].seconds * rate);
+        earliest -= gap + slack;
+        latest += slack;
+        const std::size_t from = recording.index_of(gaps[k].at) + static_cast<std::size_t>(gap);
+        const std::size_t to = k + 1 < gaps.size() ? recording.index_of(gaps[k + 1].at) : x.size();
+        if (static_cast<double>(to - from) < SHORTEST_PIECE * rate) {
+            // Too short to tell: read as late by its gap, within the range.
+            shifts.push_back(std::clamp(shifts.back() - gap, earliest, latest));
+            continue;
+        }
+        const auto piece = std::span<const float>(x).subspan(
+            from, std::min(to - from, static_cast<std::size_t>(MATCHED * rate)));
+        const long at = static_cast<long>(from);
+        shifts.push_back(best_match(played, piece, at + earliest, at + latest).first - at);
+        earliest = latest = shifts.back();
     }
-    out.sound.samples.insert(out.sound.samples.end(), sound.samples.begin() + static_cast<long>(from),
-                             sound.samples.end());
-    return out;
+    return lay_out(recording, gaps, shifts);
 }
 
 std::vector<double> onsets(const Sound& sound, const OnsetOptions& options)

@@ -3,12 +3,14 @@
 // so a fault in them would pass for a working piano.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rig.h"
@@ -279,8 +281,8 @@ TEST(NoteStarts, SilenceAndSteadyToneHaveNone)
 
 // ---------------------------------------------------------------- dropouts
 
-// A tone with a stretch of digital silence cut into it, the rest of the tone
-// going on late by the gap, as a starved player's sink plays it.
+// A stretch of digital silence in a sound, as a starved player's sink plays
+// it.
 struct GapCase {
     const char* name;
     double at;       // seconds
@@ -303,19 +305,42 @@ constexpr GapCase GAPS[] = {
 // to be exactly zero or not.
 constexpr double GAP_TOLERANCE = 1.0 / RATE;
 
-class Gap : public ::testing::TestWithParam<GapCase> {};
-
-Sound with_gap(const std::vector<float>& whole, double at, double seconds)
+// What a sink that fell silent at `at` for `seconds` makes of played: the
+// sound after the gap comes `late` seconds behind the sound before it. Late
+// by the gap: the gap only delayed the sound; not late: the gap replaced
+// sound; in between or beyond: the sink stepped on by more or less than it
+// stayed silent.
+Sound through_sink(const std::vector<float>& played, double at, double seconds, double late)
 {
-    const auto cut = static_cast<std::size_t>(std::lround(at * RATE));
+    const auto cut = static_cast<long>(std::lround(at * RATE));
+    const long resume = cut + std::lround((seconds - late) * RATE);
     Sound s;
     s.rate = RATE;
-    s.samples.assign(whole.begin(), whole.begin() + static_cast<long>(cut));
+    s.samples.assign(played.begin(), played.begin() + cut);
     const auto gap = zeros(seconds);
     s.samples.insert(s.samples.end(), gap.begin(), gap.end());
-    s.samples.insert(s.samples.end(), whole.begin() + static_cast<long>(cut), whole.end());
+    s.samples.insert(s.samples.end(), played.begin() + resume, played.end());
     return s;
 }
+
+Sound with_gap(const std::vector<float>& played, double at, double seconds)
+{
+    return through_sink(played, at, seconds, seconds);
+}
+
+// Played sound to line a recording up with: a note whose partials repeat
+// every period, under quiet noise that never does, so that it matches
+// itself at one shift only.
+std::vector<float> played_note()
+{
+    std::vector<float> note = tone(174.61, 2.0, true);
+    const auto hiss = noise(2.0, 0.01);
+    for (std::size_t i = 0; i < note.size(); ++i)
+        note[i] += hiss[i];
+    return note;
+}
+
+class Gap : public ::testing::TestWithParam<GapCase> {};
 
 TEST_P(Gap, FoundWithItsLength)
 {
@@ -327,40 +352,15 @@ TEST_P(Gap, FoundWithItsLength)
     EXPECT_NEAR(found[0].seconds, c.seconds, 2 * GAP_TOLERANCE);
 }
 
-// The same stretch of a sound silenced in place, the rest on time: a sink
-// that kept to its clock while the player lagged.
-Sound with_hole(const std::vector<float>& whole, double at, double seconds)
-{
-    Sound s;
-    s.rate = RATE;
-    s.samples = whole;
-    const auto from = static_cast<std::size_t>(std::lround(at * RATE));
-    const auto to = from + static_cast<std::size_t>(std::lround(seconds * RATE));
-    std::fill(s.samples.begin() + static_cast<long>(from), s.samples.begin() + static_cast<long>(to), 0.0f);
-    return s;
-}
-
-TEST_P(Gap, ThatDelayedTheToneIsCutOutAndTheToneLinesUpAgain)
+TEST_P(Gap, WithNothingToCompareItIsReadAsADelayAndCutOut)
 {
     const GapCase& c = GetParam();
-    const auto whole = tone(174.61, 2.0, true);
-    const rig::Mended mended = rig::mend_dropouts(with_gap(whole, c.at, c.seconds));
-    EXPECT_EQ(mended.cut.size(), 1u);
-    EXPECT_TRUE(mended.unheard.empty()) << "read as sound replaced by the gap";
-    ASSERT_EQ(mended.sound.samples.size(), whole.size());
-    EXPECT_EQ(mended.sound.samples, whole);
-}
-
-TEST_P(Gap, ThatReplacedTheToneStaysInPlace)
-{
-    const GapCase& c = GetParam();
-    const Sound holed = with_hole(tone(174.61, 2.0, true), c.at, c.seconds);
-    const rig::Mended mended = rig::mend_dropouts(holed);
-    EXPECT_TRUE(mended.cut.empty()) << "read as a gap that delayed the tone";
-    ASSERT_EQ(mended.unheard.size(), 1u);
-    EXPECT_NEAR(mended.unheard[0].at, c.at, GAP_TOLERANCE);
-    EXPECT_NEAR(mended.unheard[0].seconds, c.seconds, 2 * GAP_TOLERANCE);
-    EXPECT_EQ(mended.sound.samples, holed.samples);
+    const auto played = tone(174.61, 2.0, true);
+    const rig::Mended mended = rig::mend_dropouts(with_gap(played, c.at, c.seconds));
+    ASSERT_EQ(mended.readings.size(), 1u);
+    EXPECT_NEAR(mended.readings[0].late, c.seconds, GAP_TOLERANCE);
+    EXPECT_TRUE(mended.unheard.empty());
+    EXPECT_EQ(mended.sound.samples, played);
 }
 
 TEST_P(Gap, AtTheEndIsADropoutNotYetOver)
@@ -376,6 +376,49 @@ TEST_P(Gap, AtTheEndIsADropoutNotYetOver)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Gap, ::testing::ValuesIn(GAPS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// How late the sound after a gap comes, as a part of the gap plus a few
+// milliseconds.
+struct StepCase {
+    const char* name;
+    double of_gap;
+    double extra;  // seconds
+};
+
+constexpr StepCase STEPS[] = {
+    {"Delayed", 1.0, 0.0},
+    {"Replaced", 0.0, 0.0},
+    {"ReplacedAndSteppedOnPast", 0.0, -0.0015},
+    {"DelayedBeyondItsZeros", 1.0, 0.0012},
+    {"HalfDelayed", 0.5, 0.0},
+};
+
+class Step : public ::testing::TestWithParam<std::tuple<GapCase, StepCase>> {};
+
+TEST_P(Step, ReadAgainstThePlayedSoundLinesUpAgain)
+{
+    const auto& [c, step] = GetParam();
+    const auto played = played_note();
+    const double late = step.of_gap * c.seconds + step.extra;
+    const rig::Mended mended = rig::mend_dropouts(through_sink(played, c.at, c.seconds, late), played);
+    ASSERT_EQ(mended.readings.size(), 1u);
+    EXPECT_NEAR(mended.readings[0].late, late, GAP_TOLERANCE);
+    // Played sound the gap stood in for is silence in the mended sound, and
+    // the model of it silenced the same way is exactly what was heard.
+    if (c.seconds - late > GAP_TOLERANCE) {
+        ASSERT_EQ(mended.unheard.size(), 1u);
+        EXPECT_NEAR(mended.unheard[0].at, c.at, GAP_TOLERANCE);
+        EXPECT_NEAR(mended.unheard[0].seconds, c.seconds - late, GAP_TOLERANCE);
+    } else {
+        EXPECT_TRUE(mended.unheard.empty());
+    }
+    EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Step, ::testing::Combine(::testing::ValuesIn(GAPS), ::testing::ValuesIn(STEPS)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 TEST(NoDropout, QuietButNonZeroSoundIsNotAGap)
 {
@@ -407,8 +450,8 @@ TEST(NoDropout, ZerosBetweenQuietStretchesAreNotAGap)
 
 TEST(Dropouts, TwoGapsBothFoundAndCutOut)
 {
-    const auto whole = tone(164.81, 2.0, true);
-    Sound s = with_gap(whole, 0.4, 0.020);
+    const auto played = tone(164.81, 2.0, true);
+    Sound s = with_gap(played, 0.4, 0.020);
     const auto cut = static_cast<std::size_t>(std::lround(1.1 * RATE)) + static_cast<std::size_t>(0.020 * RATE);
     const auto gap = zeros(0.035);
     s.samples.insert(s.samples.begin() + static_cast<long>(cut), gap.begin(), gap.end());
@@ -419,30 +462,41 @@ TEST(Dropouts, TwoGapsBothFoundAndCutOut)
     EXPECT_NEAR(found[0].seconds, 0.020, 2 * GAP_TOLERANCE);
     EXPECT_NEAR(found[1].at, 1.12, GAP_TOLERANCE);
     EXPECT_NEAR(found[1].seconds, 0.035, 2 * GAP_TOLERANCE);
-    EXPECT_EQ(rig::mend_dropouts(s).sound.samples, whole);
+    EXPECT_EQ(rig::mend_dropouts(s).sound.samples, played);
 }
 
 TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
 {
-    // The first gap delays the tone, the second silences it in place: the
-    // first is cut out, the second stays, and the tone lines up again.
-    const auto whole = tone(164.81, 2.0, true);
-    Sound s = with_hole(whole, 1.1, 0.035);
-    const auto cut = static_cast<std::size_t>(std::lround(0.4 * RATE));
-    const auto gap = zeros(0.020);
-    s.samples.insert(s.samples.begin() + static_cast<long>(cut), gap.begin(), gap.end());
+    // The first gap delays the note, the second silences it in place: the
+    // first is cut out, the second stays, and the note lines up again.
+    const auto played = played_note();
+    const Sound delayed = through_sink(played, 0.4, 0.020, 0.020);
+    const Sound s = through_sink(delayed.samples, 1.12, 0.035, 0.0);
 
-    const rig::Mended mended = rig::mend_dropouts(s);
-    ASSERT_EQ(mended.cut.size(), 1u);
-    EXPECT_NEAR(mended.cut[0].at, 0.4, GAP_TOLERANCE);
+    const rig::Mended mended = rig::mend_dropouts(s, played);
+    ASSERT_EQ(mended.readings.size(), 2u);
+    EXPECT_NEAR(mended.readings[0].late, 0.020, GAP_TOLERANCE);
+    EXPECT_NEAR(mended.readings[1].late, 0.0, GAP_TOLERANCE);
     ASSERT_EQ(mended.unheard.size(), 1u);
     EXPECT_NEAR(mended.unheard[0].at, 1.1, GAP_TOLERANCE);
-    EXPECT_EQ(mended.sound.samples, with_hole(whole, 1.1, 0.035).samples);
-
-    // A model of the tone, silenced where the recording missed it, is the
-    // recording; the tone coming back after the hole starts no note.
-    EXPECT_EQ(mended.as_heard(whole), mended.sound.samples);
+    EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
+    // The note coming back after the unheard stretch starts no note.
     EXPECT_LE(mended.note_starts().size(), 1u);
+}
+
+TEST(Dropouts, SoundTooShortToPlaceBetweenTwoGapsLeavesTheRestInPlace)
+{
+    // Two gaps that each replaced sound, 2 ms of the note between them: too
+    // little to line up, but the note after the second gap still finds its
+    // place.
+    const auto played = played_note();
+    const Sound first = through_sink(played, 0.5, 0.010, 0.0);
+    const Sound s = through_sink(first.samples, 0.512, 0.010, 0.0);
+    const rig::Mended mended = rig::mend_dropouts(s, played);
+    ASSERT_EQ(mended.readings.size(), 2u);
+    const auto after = static_cast<long>(std::lround(0.522 * RATE));
+    ASSERT_EQ(mended.sound.samples.size(), played.size());
+    EXPECT_TRUE(std::equal(mended.sound.samples.begin() + after, mended.sound.samples.end(), played.begin() + after));
 }
 
 }  // namespace

@@ -33,7 +33,12 @@ std::filesystem::path artefacts_dir(const std::string& name)
 {
     static std::mutex lock;
     static std::set<std::string> fresh;
-    const std::filesystem::path dir = build_dir() / "artefacts" / name;
+    // Runs under PipeWire keep theirs apart from the same tests' runs under
+    // PulseAudio.
+    std::filesystem::path dir = build_dir() / "artefacts";
+    if (sound_server_from_environment() == SoundServerKind::pipewire)
+        dir /= "pipewire";
+    dir /= name;
     const std::scoped_lock hold(lock);
     // What an earlier run left there would only mislead.
     if (fresh.insert(name).second)

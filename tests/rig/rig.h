@@ -410,7 +410,9 @@ struct OnsetOptions {
 // up. Sinks do one of two things then, and one recording may hold both:
 // play on with what they were given, late by the gap (the gap delayed the
 // sound), or keep to their clock, so that the gap stands in for sound that
-// was due then and never heard (the gap replaced it).
+// was due then and never heard (the gap replaced it). Either may be off by
+// a few milliseconds: sinks step in periods of their own, and resampling
+// smears sound into the gap's edges.
 struct Dropout {
     double at;       // seconds into the sound
     double seconds;  // its length
@@ -422,28 +424,34 @@ std::vector<Dropout> dropouts(const Sound& sound, double min_length = 0.0005, do
 // level, less than max_length ago: a dropout that may not be over yet.
 bool ends_in_dropout(const Sound& sound, double level = 1e-3, double max_length = 0.5);
 
-// Whether a dropout delayed the sound or replaced part of it, read from the
-// sound on both sides: the sound before the gap, carried on by a linear
-// prediction (and the sound after it, carried back), is compared with what
-// lies just across the gap (delayed) and with what lies the gap's length
-// further on (replaced); the reading whose prediction fits better holds.
-// Too little sound on both sides to tell: delayed.
-bool replaced_sound(const Sound& sound, const Dropout& dropout);
-
-// A recording lined up again with what was played: each dropout that
-// delayed the sound cut out, each that replaced sound left in place (its
-// stretch is silence where the played sound was never heard).
+// A recording lined up again with what was played: the sound after each
+// dropout moved to where it belongs on the played sound's timeline, which
+// the recording's start keeps. Played sound never heard is silence there.
 struct Mended {
+    // How late the sound after a dropout came, against the sound before it:
+    // the gap's length if it only delayed the sound, none if it replaced
+    // sound, less than none if the sink stepped on past what it silenced.
+    struct Reading {
+        Dropout dropout;  // on the recording's timeline
+        double late;      // seconds
+    };
     Sound sound;
-    std::vector<Dropout> cut;       // on the recording's timeline
-    std::vector<Dropout> unheard;   // on the mended sound's timeline
+    std::vector<Reading> readings;
+    std::vector<Dropout> unheard;  // on the mended sound's timeline
     // model with the unheard stretches silenced, as the recording has them.
     std::vector<float> as_heard(std::vector<float> model) const;
     // onsets(sound) less the sound coming back after an unheard stretch,
     // which starts no note.
     std::vector<double> note_starts() const;
 };
-Mended mend_dropouts(const Sound& sound, double min_length = 0.0005, double level = 1e-3);
+// With nothing to compare it with, every dropout is read as a delay: its
+// gap is cut out.
+Mended mend_dropouts(const Sound& recording);
+// Each dropout read against what was played (on the recording's timeline
+// up to the first dropout): the sound after it is placed where it best
+// matches played, from late by the gap to not late at all, give or take a
+// few milliseconds.
+Mended mend_dropouts(const Sound& recording, std::span<const float> played);
 
 // Times (seconds) where the envelope rises sharply from low or from a lower
 // level: the starts of notes, to within the envelope window.
