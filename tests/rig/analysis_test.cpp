@@ -385,6 +385,11 @@ struct StepCase {
     double extra;  // seconds
 };
 
+void PrintTo(const StepCase& c, std::ostream* out)
+{
+    *out << "late by " << c.of_gap << " of the gap " << std::showpos << c.extra * 1000 << " ms";
+}
+
 constexpr StepCase STEPS[] = {
     {"Delayed", 1.0, 0.0},
     {"Replaced", 0.0, 0.0},
