@@ -420,21 +420,24 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     // Every note placed at the first sound, each with its own loudness;
     // then, until nothing moves, each note moved to where it best matches
     // what the others leave unexplained. This finds notes that started a
-    // block or two late as well. Each pass first lines the recording up
-    // with the chord as found so far.
+    // block or two late as well. The recording starts with every dropout
+    // cut out; after each pass it is lined up again with the chord as found.
     std::vector<Placed> chord;
     for (const Sound& note : notes)
         chord.push_back({&note, first});
-    rig::Mended mended;
+    rig::Mended mended = heard.mended;
+    std::vector<std::vector<float>> columns;
     std::vector<double> loudness;
     double residual = 1.0;
-    for (int pass = 0; pass < 10; ++pass) {
-        mended = rig::mend_dropouts(heard.recording, mix(chord, heard.recording.samples.size() + rate));
-        const auto& r = mended.sound.samples;
-        std::vector<std::vector<float>> columns;
+    const auto fit_chord = [&] {
+        columns.clear();
         for (const Placed& p : chord)
-            columns.push_back(mended.as_heard(mix({p}, r.size())));
-        std::tie(loudness, residual) = amplitudes(columns, r, from, to);
+            columns.push_back(mended.as_heard(mix({p}, mended.sound.samples.size())));
+        std::tie(loudness, residual) = amplitudes(columns, mended.sound.samples, from, to);
+    };
+    for (int pass = 0; pass < 10; ++pass) {
+        fit_chord();
+        const auto& r = mended.sound.samples;
         bool moved = false;
         for (std::size_t k = 0; k < chord.size(); ++k) {
             std::vector<float> rest = r;
@@ -447,9 +450,14 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
             moved = moved || start != chord[k].start;
             chord[k].start = start;
         }
-        if (!moved)
+        rig::Mended lined_up =
+            rig::mend_dropouts(heard.recording, mix(chord, heard.recording.samples.size() + rate));
+        const bool same = lined_up.sound.samples == mended.sound.samples;
+        mended = std::move(lined_up);
+        if (!moved && same)
             break;
     }
+    fit_chord();
     if (!mended.readings.empty())
         std::cout << "[ dropouts ] " << dropout_note(mended) << "\n";
 

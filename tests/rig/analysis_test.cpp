@@ -295,6 +295,7 @@ void PrintTo(const GapCase& c, std::ostream* out)
 }
 
 constexpr GapCase GAPS[] = {
+    {"ElevenSamples", 0.7, 11.0 / 44100},
     {"OneMillisecond", 0.3, 0.001},
     {"TwentyMilliseconds", 0.5, 0.020},
     {"TwentyMillisecondsLate", 1.237, 0.020},

@@ -418,8 +418,11 @@ struct Dropout {
     double seconds;  // its length
 };
 // Runs of exact zeros at least min_length long with sound (RMS above
-// level over 5 ms) on both sides.
-std::vector<Dropout> dropouts(const Sound& sound, double min_length = 0.0005, double level = 1e-3);
+// level over 5 ms) on both sides. Sound that loud crosses zero in a sample
+// or two (a stereo sound summed to one channel, in up to four where its
+// sides are opposite); a sink that fell behind leaves longer runs, seen
+// here as short as 11 samples.
+std::vector<Dropout> dropouts(const Sound& sound, double min_length = 0.0002, double level = 1e-3);
 // True while the sound ends in zeros that began right after sound above
 // level, less than max_length ago: a dropout that may not be over yet.
 bool ends_in_dropout(const Sound& sound, double level = 1e-3, double max_length = 0.5);
