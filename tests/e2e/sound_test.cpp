@@ -230,9 +230,38 @@ INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::no
     return std::string(info.param.key) + "_" + info.param.note;
 });
 
+// ---------------------------------------------------------------- logged runs
+
+// The program's calls are logged from outside, to tell when it started each
+// note and which presses it handled in one go, with no frame drawn between
+// them: the notes are judged against the program's own handling of the
+// keys, not against how quickly a busy machine let it run.
+class LoggedSession : public PianoSession {
+protected:
+    void configure(rig::RunOptions& options) const override
+    {
+        options.preload = preload::logging_to(rig::artefacts_dir(options.name) / CALL_LOG);
+    }
+    static constexpr const char* CALL_LOG = "calls.log";
+    static std::filesystem::path call_log(const rig::PianoRun& run) { return run.artefacts() / CALL_LOG; }
+};
+
+// When the program set a note's instance playing, in the order it did so.
+std::vector<rig::Clock::time_point> note_start_calls(const std::filesystem::path& log)
+{
+    preload::CallLog calls(log);
+    calls.update();
+    std::vector<rig::Clock::time_point> starts;
+    for (const preload::Call& call : calls.calls())
+        if (call.by_program() && call.function == "al_set_sample_instance_playing" && call.arguments.size() == 2 &&
+            call.arguments[1] == "1")
+            starts.push_back(call.end);
+    return starts;
+}
+
 // ---------------------------------------------------------------- layering
 
-using Layering = PianoSession;
+using Layering = LoggedSession;
 
 // Three quick presses of one key, each let go after half the gap: three
 // notes that overlap, each to the end of its sample, not one note restarted.
@@ -257,28 +286,50 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const Heard heard = hear(recorder, length + 0.6,
                              HEAR_LIMIT + rig::milliseconds{static_cast<long>((length + 2) * 1000)});
     ASSERT_TRUE(heard.onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note();
-    const long rate = heard.recording.rate;
-    const auto attack =
-        std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(0.05 * rate));
-    const long first = static_cast<long>(*heard.onset * rate);
 
-    // Find each note's start by the attack of the sample, peeling off the
-    // notes already found: the first lies at the first sound. Then line the
-    // recording up with the three notes so found and look again, in case a
-    // dropout early on misplaced the later ones.
+    // The program started three notes, each after its key went down.
+    const std::vector<rig::Clock::time_point> started = note_start_calls(call_log(run()));
+    ASSERT_EQ(started.size(), 3u) << "three presses of key " << key.key << " should start three notes; log "
+                                  << call_log(run());
+    std::vector<double> calls;
+    for (std::size_t i = 0; i < 3; ++i) {
+        calls.push_back(recorder.position_at(started[i]));
+        EXPECT_GE(calls[i], pressed[i] - 0.001)
+            << "note " << i + 1 << " started at " << calls[i] << " s, before its key went down at " << pressed[i]
+            << " s";
+    }
+
+    // The mixer starts a note at the start of its next block, so the later
+    // notes start whole blocks after the first: as many as lie between the
+    // program's calls, give or take what a busy machine does to the mixer's
+    // pace (the mixer may run behind, then catch up). The first note lies at
+    // the first sound; the later ones where the three, equally loud, best
+    // explain the recording's first second. Then the recording is lined up
+    // with the three notes so found, and they are looked for again.
+    constexpr long BLOCK = 1024;
+    const long rate = heard.recording.rate;
+    const long first = static_cast<long>(*heard.onset * rate);
+    const auto attack = std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(0.05 * rate));
+    double dropped = 0;
+    for (const rig::Dropout& d : heard.dropouts)
+        dropped += d.seconds;
+    const long most_blocks = static_cast<long>(std::ceil(((calls[2] - calls[0]) + dropped) * rate / BLOCK)) + 4;
     rig::Mended mended = heard.mended;
     std::vector<Placed> layered;
-    Fit alone;
     for (int round = 0; round < 2; ++round) {
         const auto& r = mended.sound.samples;
-        layered = {{&note, rig::best_match(r, attack, first - rate / 200, first + rate / 200).first}};
-        alone = fit(r, mended.as_heard(mix(layered, r.size())), layered[0].start, layered[0].start + rate * 3 / 100);
-        for (int i = 1; i < 3; ++i) {
-            const auto rest = minus(r, mended.as_heard(mix(layered, r.size())), alone.gain);
-            const long after = layered.back().start;
-            // From the previous start on: presses close enough together may
-            // start in the same mixer block.
-            layered.push_back({&note, rig::best_match(rest, attack, after, after + rate * 3 / 10).first});
+        const long at = rig::best_match(r, attack, first - rate / 200, first + rate / 200).first;
+        double best = 2;
+        for (long second = 0; second <= most_blocks; ++second) {
+            for (long third = second; third <= most_blocks; ++third) {
+                const std::vector<Placed> tried = {
+                    {&note, at}, {&note, at + second * BLOCK}, {&note, at + third * BLOCK}};
+                const Fit f = fit(r, mended.as_heard(mix(tried, r.size())), at, at + rate);
+                if (f.residual < best) {
+                    best = f.residual;
+                    layered = tried;
+                }
+            }
         }
         mended = rig::mend_dropouts(heard.recording, mix(layered, heard.recording.samples.size() + rate));
     }
@@ -293,23 +344,13 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     where << "presses at";
     for (double p : pressed)
         where << " " << p;
-    where << " s, notes found starting at";
+    where << " s, notes started by the program at";
+    for (double c : calls)
+        where << " " << c;
+    where << " s, found starting at";
     for (const Placed& p : layered)
         where << " " << static_cast<double>(p.start) / rate;
     where << " s";
-
-    // Notes start at the mixer's next block (about 23 ms); a dropout blurs
-    // the timing further by its length.
-    double blur = 0.04;
-    for (const rig::Dropout& d : heard.dropouts)
-        blur += d.seconds;
-    for (int i = 1; i < 3; ++i) {
-        const double heard_gap = static_cast<double>(layered[i].start - layered[i - 1].start) / rate;
-        const double pressed_gap = pressed[i] - pressed[i - 1];
-        EXPECT_NEAR(heard_gap, pressed_gap, blur)
-            << "notes " << i << " and " << i + 1 << " should start as far apart as their presses; "
-            << where.str() << "; " << dropout_note(mended);
-    }
 
     // The whole recording, from the first onset to the end of the last
     // sample, is the three samples summed: each sounds to its end although
@@ -321,7 +362,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // Louder together than one alone, at the same age of the newest note.
     const double together = rig::rms(
         sound.between(static_cast<double>(last) / rate + 0.01, static_cast<double>(last) / rate + 0.3));
-    const double single = alone.gain * rig::rms(note.between(0.01, 0.3));
+    const double single = three.gain * rig::rms(note.between(0.01, 0.3));
     EXPECT_GT(together, 1.2 * single)
         << "three layered notes should be louder than one: RMS " << together << " against " << single
         << " for one note; " << where.str() << "; " << dropout_note(mended);
@@ -329,7 +370,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // Still sounding near the end of the sample, then silent after it.
     const double tail_start = static_cast<double>(last) / rate + length - 0.8;
     const double tail = rig::rms(sound.between(tail_start, tail_start + 0.4));
-    const double expected_tail = alone.gain * rig::rms(note.between(length - 0.8, length - 0.4));
+    const double expected_tail = three.gain * rig::rms(note.between(length - 0.8, length - 0.4));
     EXPECT_GT(tail, 0.8 * expected_tail)
         << "released after 30 ms, the notes should sound on to the end of the " << length << " s sample: RMS "
         << tail << " at " << tail_start << " s, at least " << expected_tail << " expected; " << dropout_note(mended);
@@ -342,17 +383,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
 
 // ---------------------------------------------------------------- chord
 
-// The program's calls are logged from outside, to tell which presses it
-// handled in one go, with no frame drawn between them.
-class Chord : public PianoSession {
-protected:
-    void configure(rig::RunOptions& options) const override
-    {
-        options.preload = preload::logging_to(rig::artefacts_dir(options.name) / CALL_LOG);
-    }
-    static constexpr const char* CALL_LOG = "calls.log";
-    static std::filesystem::path call_log(const rig::PianoRun& run) { return run.artefacts() / CALL_LOG; }
-};
+using Chord = LoggedSession;
 
 // The notes the program started, as note slots in runs of handled events
 // with no frame drawn between them, from the log's start on; and any frame
