@@ -304,34 +304,33 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // program's calls, give or take what a busy machine does to the mixer's
     // pace (the mixer may run behind, then catch up). The first note lies at
     // the first sound; the later ones where the three, equally loud, best
-    // explain the recording's first second. Then the recording is lined up
-    // with the three notes so found, and they are looked for again.
+    // explain the recording's first second, lined up with each placement
+    // tried (a dropout early on would otherwise misplace them).
     constexpr long BLOCK = 1024;
     const long rate = heard.recording.rate;
     const long first = static_cast<long>(*heard.onset * rate);
     const auto attack = std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(0.05 * rate));
+    const long at = rig::best_match(heard.mended.sound.samples, attack, first - rate / 200, first + rate / 200).first;
     double dropped = 0;
     for (const rig::Dropout& d : heard.dropouts)
         dropped += d.seconds;
     const long most_blocks = static_cast<long>(std::ceil(((calls[2] - calls[0]) + dropped) * rate / BLOCK)) + 4;
-    rig::Mended mended = heard.mended;
+    rig::Mended mended;
     std::vector<Placed> layered;
-    for (int round = 0; round < 2; ++round) {
-        const auto& r = mended.sound.samples;
-        const long at = rig::best_match(r, attack, first - rate / 200, first + rate / 200).first;
-        double best = 2;
-        for (long second = 0; second <= most_blocks; ++second) {
-            for (long third = second; third <= most_blocks; ++third) {
-                const std::vector<Placed> tried = {
-                    {&note, at}, {&note, at + second * BLOCK}, {&note, at + third * BLOCK}};
-                const Fit f = fit(r, mended.as_heard(mix(tried, r.size())), at, at + rate);
-                if (f.residual < best) {
-                    best = f.residual;
-                    layered = tried;
-                }
+    double best = 2;
+    for (long second = 0; second <= most_blocks; ++second) {
+        for (long third = second; third <= most_blocks; ++third) {
+            const std::vector<Placed> tried = {{&note, at}, {&note, at + second * BLOCK}, {&note, at + third * BLOCK}};
+            rig::Mended lined_up =
+                rig::mend_dropouts(heard.recording, mix(tried, heard.recording.samples.size() + rate));
+            const auto& r = lined_up.sound.samples;
+            const Fit f = fit(r, lined_up.as_heard(mix(tried, r.size())), at, at + rate);
+            if (f.residual < best) {
+                best = f.residual;
+                layered = tried;
+                mended = std::move(lined_up);
             }
         }
-        mended = rig::mend_dropouts(heard.recording, mix(layered, heard.recording.samples.size() + rate));
     }
     if (!mended.readings.empty())
         std::cout << "[ dropouts ] " << dropout_note(mended) << "\n";

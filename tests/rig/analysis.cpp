@@ -27,6 +27,18 @@ std::optional<double> first_sound(const Sound& sound, double level, double from)
     return std::nullopt;
 }
 
+namespace {
+
+double peak(std::span<const float> samples)
+{
+    double most = 0;
+    for (float s : samples)
+        most = std::max(most, static_cast<double>(std::abs(s)));
+    return most;
+}
+
+}  // namespace
+
 std::vector<Dropout> dropouts(const Sound& sound, double min_length, double level)
 {
     std::vector<Dropout> found;
@@ -42,8 +54,8 @@ std::vector<Dropout> dropouts(const Sound& sound, double min_length, double leve
         while (end < x.size() && x[end] == 0.0f)
             ++end;
         if (end - i >= shortest && i >= side && end + side <= x.size() &&
-            rms(std::span<const float>(x).subspan(i - side, side)) > level &&
-            rms(std::span<const float>(x).subspan(end, side)) > level)
+            peak(std::span<const float>(x).subspan(i - side, side)) > level &&
+            peak(std::span<const float>(x).subspan(end, side)) > level)
             found.push_back({static_cast<double>(i) / sound.rate, static_cast<double>(end - i) / sound.rate});
         i = end;
     }
@@ -60,7 +72,7 @@ bool ends_in_dropout(const Sound& sound, double level, double max_length)
     if (start == x.size() || start < side)
         return false;
     return static_cast<double>(x.size() - start) < max_length * sound.rate &&
-           rms(std::span<const float>(x).subspan(start - side, side)) > level;
+           peak(std::span<const float>(x).subspan(start - side, side)) > level;
 }
 
 namespace {

@@ -454,6 +454,18 @@ TEST(NoDropout, ZerosBetweenQuietStretchesAreNotAGap)
     EXPECT_TRUE(rig::dropouts(s).empty());
 }
 
+TEST(Dropouts, AGapALittleIntoANoteIsFound)
+{
+    // The note's first 30 samples, then 5 ms of nothing: the sink fell
+    // behind just as the note began.
+    const auto note = tone(220.0, 0.5, true);
+    const Sound s = joined({zeros(0.3), std::vector<float>(note.begin(), note.begin() + 30), zeros(0.005),
+                            std::vector<float>(note.begin() + 30, note.end())});
+    const auto found = rig::dropouts(s);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NEAR(found[0].at, 0.3 + 30.0 / RATE, GAP_TOLERANCE);
+}
+
 TEST(Dropouts, TwoGapsBothFoundAndCutOut)
 {
     const auto played = tone(164.81, 2.0, true);

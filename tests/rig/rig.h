@@ -417,8 +417,9 @@ struct Dropout {
     double at;       // seconds into the sound
     double seconds;  // its length
 };
-// Runs of exact zeros at least min_length long with sound (RMS above
-// level over 5 ms) on both sides. Sound that loud crosses zero in a sample
+// Runs of exact zeros at least min_length long with sound (a sample above
+// level within 5 ms) on both sides: a gap may come a few samples into a
+// note. Sound that loud crosses zero in a sample
 // or two (a stereo sound summed to one channel, in up to four where its
 // sides are opposite); a sink that fell behind leaves longer runs, seen
 // here as short as 11 samples.
