@@ -90,7 +90,9 @@ constexpr double MATCHED = 0.5;
 // The recording laid out on the played sound's timeline: piece k (the
 // sound before the first dropout, then the sound after each) lies shifted
 // by shifts[k] samples; where pieces leave a hole, the played sound was
-// never heard; where they overlap, the later piece's start is dropped.
+// never heard; where they overlap, the later piece's start is dropped. The
+// sound within JOIN_MARGIN of a join is the sink's own, not the played
+// sound, and counts as unheard too.
 Mended lay_out(const Sound& recording, const std::vector<Dropout>& gaps, const std::vector<long>& shifts)
 {
     Mended out;
@@ -98,22 +100,32 @@ Mended lay_out(const Sound& recording, const std::vector<Dropout>& gaps, const s
     auto& mended = out.sound.samples;
     const auto& x = recording.samples;
     const auto rate = static_cast<double>(recording.rate);
+    const long margin = std::lround(JOIN_MARGIN * rate);
+    std::vector<std::pair<long, long>> unheard;  // [from, to) samples
     std::size_t from = 0;
     for (std::size_t k = 0; k <= gaps.size(); ++k) {
         const std::size_t to = k < gaps.size() ? recording.index_of(gaps[k].at) : x.size();
         const long start = static_cast<long>(from) + shifts[k];
         const long end_so_far = static_cast<long>(mended.size());
-        if (k > 0)
-            out.readings.push_back({gaps[k - 1], static_cast<double>(shifts[k - 1] - shifts[k]) / rate});
-        if (start > end_so_far) {
-            out.unheard.push_back({static_cast<double>(end_so_far) / rate, static_cast<double>(start - end_so_far) / rate});
+        if (start > end_so_far)
             mended.resize(static_cast<std::size_t>(start), 0.0f);
-        }
         const std::size_t skip = std::min(to - from, static_cast<std::size_t>(std::max(0L, end_so_far - start)));
         mended.insert(mended.end(), x.begin() + static_cast<long>(from + skip), x.begin() + static_cast<long>(to));
+        if (k > 0) {
+            out.readings.push_back({gaps[k - 1], static_cast<double>(shifts[k - 1] - shifts[k]) / rate});
+            const long a = std::max(0L, std::min(end_so_far, start) - margin);
+            const long b = std::min(static_cast<long>(mended.size()), std::max(end_so_far, start) + margin);
+            std::fill(mended.begin() + a, mended.begin() + b, 0.0f);
+            if (!unheard.empty() && unheard.back().second >= a)
+                unheard.back().second = std::max(unheard.back().second, b);
+            else
+                unheard.emplace_back(a, b);
+        }
         if (k < gaps.size())
             from = to + static_cast<std::size_t>(std::lround(gaps[k].seconds * rate));
     }
+    for (const auto& [a, b] : unheard)
+        out.unheard.push_back({static_cast<double>(a) / rate, static_cast<double>(b - a) / rate});
     return out;
 }
 

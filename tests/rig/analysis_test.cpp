@@ -341,6 +341,15 @@ std::vector<float> played_note()
     return note;
 }
 
+// The unheard stretches of a mended sound: just the margins around one join
+// at `at` where the pieces met end to end.
+void expect_join_only(const rig::Mended& mended, double at)
+{
+    ASSERT_EQ(mended.unheard.size(), 1u);
+    EXPECT_NEAR(mended.unheard[0].at, at - rig::JOIN_MARGIN, GAP_TOLERANCE);
+    EXPECT_NEAR(mended.unheard[0].seconds, 2 * rig::JOIN_MARGIN, 2 * GAP_TOLERANCE);
+}
+
 class Gap : public ::testing::TestWithParam<GapCase> {};
 
 TEST_P(Gap, FoundWithItsLength)
@@ -360,8 +369,8 @@ TEST_P(Gap, WithNothingToCompareItIsReadAsADelayAndCutOut)
     const rig::Mended mended = rig::mend_dropouts(with_gap(played, c.at, c.seconds));
     ASSERT_EQ(mended.readings.size(), 1u);
     EXPECT_NEAR(mended.readings[0].late, c.seconds, GAP_TOLERANCE);
-    EXPECT_TRUE(mended.unheard.empty());
-    EXPECT_EQ(mended.sound.samples, played);
+    expect_join_only(mended, c.at);
+    EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
 }
 
 TEST_P(Gap, AtTheEndIsADropoutNotYetOver)
@@ -410,14 +419,11 @@ TEST_P(Step, ReadAgainstThePlayedSoundLinesUpAgain)
     ASSERT_EQ(mended.readings.size(), 1u);
     EXPECT_NEAR(mended.readings[0].late, late, GAP_TOLERANCE);
     // Played sound the gap stood in for is silence in the mended sound, and
-    // the model of it silenced the same way is exactly what was heard.
-    if (c.seconds - late > GAP_TOLERANCE) {
-        ASSERT_EQ(mended.unheard.size(), 1u);
-        EXPECT_NEAR(mended.unheard[0].at, c.at, GAP_TOLERANCE);
-        EXPECT_NEAR(mended.unheard[0].seconds, c.seconds - late, GAP_TOLERANCE);
-    } else {
-        EXPECT_TRUE(mended.unheard.empty());
-    }
+    // so are the join's margins; the model of it silenced the same way is
+    // exactly what was heard.
+    ASSERT_EQ(mended.unheard.size(), 1u);
+    EXPECT_NEAR(mended.unheard[0].at, c.at - std::max(0.0, late - c.seconds) - rig::JOIN_MARGIN, GAP_TOLERANCE);
+    EXPECT_NEAR(mended.unheard[0].seconds, std::abs(c.seconds - late) + 2 * rig::JOIN_MARGIN, 2 * GAP_TOLERANCE);
     EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
 }
 
@@ -480,7 +486,9 @@ TEST(Dropouts, TwoGapsBothFoundAndCutOut)
     EXPECT_NEAR(found[0].seconds, 0.020, 2 * GAP_TOLERANCE);
     EXPECT_NEAR(found[1].at, 1.12, GAP_TOLERANCE);
     EXPECT_NEAR(found[1].seconds, 0.035, 2 * GAP_TOLERANCE);
-    EXPECT_EQ(rig::mend_dropouts(s).sound.samples, played);
+    const rig::Mended mended = rig::mend_dropouts(s);
+    EXPECT_EQ(mended.unheard.size(), 2u);
+    EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
 }
 
 TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
@@ -495,8 +503,10 @@ TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
     ASSERT_EQ(mended.readings.size(), 2u);
     EXPECT_NEAR(mended.readings[0].late, 0.020, GAP_TOLERANCE);
     EXPECT_NEAR(mended.readings[1].late, 0.0, GAP_TOLERANCE);
-    ASSERT_EQ(mended.unheard.size(), 1u);
-    EXPECT_NEAR(mended.unheard[0].at, 1.1, GAP_TOLERANCE);
+    ASSERT_EQ(mended.unheard.size(), 2u);
+    EXPECT_NEAR(mended.unheard[0].seconds, 2 * rig::JOIN_MARGIN, 2 * GAP_TOLERANCE);
+    EXPECT_NEAR(mended.unheard[1].at, 1.1 - rig::JOIN_MARGIN, GAP_TOLERANCE);
+    EXPECT_NEAR(mended.unheard[1].seconds, 0.035 + 2 * rig::JOIN_MARGIN, 2 * GAP_TOLERANCE);
     EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
     // The note coming back after the unheard stretch starts no note.
     EXPECT_LE(mended.note_starts().size(), 1u);
@@ -512,7 +522,7 @@ TEST(Dropouts, SoundTooShortToPlaceBetweenTwoGapsLeavesTheRestInPlace)
     const Sound s = through_sink(first.samples, 0.512, 0.010, 0.0);
     const rig::Mended mended = rig::mend_dropouts(s, played);
     ASSERT_EQ(mended.readings.size(), 2u);
-    const auto after = static_cast<long>(std::lround(0.522 * RATE));
+    const auto after = static_cast<long>(std::lround((0.522 + rig::JOIN_MARGIN) * RATE));
     ASSERT_EQ(mended.sound.samples.size(), played.size());
     EXPECT_TRUE(std::equal(mended.sound.samples.begin() + after, mended.sound.samples.end(), played.begin() + after));
 }

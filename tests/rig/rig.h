@@ -430,7 +430,10 @@ bool ends_in_dropout(const Sound& sound, double level = 1e-3, double max_length 
 
 // A recording lined up again with what was played: the sound after each
 // dropout moved to where it belongs on the played sound's timeline, which
-// the recording's start keeps. Played sound never heard is silence there.
+// the recording's start keeps. Played sound never heard is silence there,
+// and so is the sound within JOIN_MARGIN of each join: a resampling sink
+// rings into its gaps' edges.
+constexpr double JOIN_MARGIN = 0.0015;
 struct Mended {
     // How late the sound after a dropout came, against the sound before it:
     // the gap's length if it only delayed the sound, none if it replaced
