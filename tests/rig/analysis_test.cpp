@@ -46,13 +46,13 @@ std::vector<float> tone(double hz, double seconds, bool harmonics, double amplit
 
 // Uniform noise in [-amplitude, amplitude], the same every run, never an
 // exact zero.
-std::vector<float> noise(double seconds, double amplitude, std::uint32_t seed = 12345)
+std::vector<float> noise(double seconds, double amplitude, std::uint32_t variant = 12345)
 {
-    std::mt19937 generator(seed);
+    std::mt19937 draw(variant);
     std::uniform_real_distribution<double> level(-amplitude, amplitude);
     std::vector<float> out(static_cast<std::size_t>(seconds * RATE));
     for (float& v : out) {
-        v = static_cast<float>(level(generator));
+        v = static_cast<float>(level(draw));
         if (v == 0.0f)
             v = static_cast<float>(amplitude / 1000);
     }
@@ -475,10 +475,7 @@ TEST(Dropouts, AGapALittleIntoANoteIsFound)
 TEST(Dropouts, TwoGapsBothFoundAndCutOut)
 {
     const auto played = tone(164.81, 2.0, true);
-    Sound s = with_gap(played, 0.4, 0.020);
-    const auto cut = static_cast<std::size_t>(std::lround(1.1 * RATE)) + static_cast<std::size_t>(0.020 * RATE);
-    const auto gap = zeros(0.035);
-    s.samples.insert(s.samples.begin() + static_cast<long>(cut), gap.begin(), gap.end());
+    const Sound s = with_gap(with_gap(played, 0.4, 0.020).samples, 1.12, 0.035);
 
     const auto found = rig::dropouts(s);
     ASSERT_EQ(found.size(), 2u);

@@ -419,10 +419,10 @@ struct Dropout {
 };
 // Runs of exact zeros at least min_length long with sound (a sample above
 // level within 5 ms) on both sides: a gap may come a few samples into a
-// note. Sound that loud crosses zero in a sample
-// or two (a stereo sound summed to one channel, in up to four where its
-// sides are opposite); a sink that fell behind leaves longer runs, seen
-// here as short as 11 samples.
+// note. Sound that loud crosses zero in a sample or two (a stereo sound
+// summed to one channel, in up to four where its sides are opposite); a
+// sink that fell behind leaves longer runs, seen here as short as 11
+// samples.
 std::vector<Dropout> dropouts(const Sound& sound, double min_length = 0.0002, double level = 1e-3);
 // True while the sound ends in zeros that began right after sound above
 // level, less than max_length ago: a dropout that may not be over yet.
