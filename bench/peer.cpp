@@ -9,8 +9,7 @@
 
 namespace bench {
 
-Peer::Peer(const rig::Rig& rig, int period, const std::filesystem::path& output_dir)
-    : fifo_(output_dir / "shell.fifo")
+Peer::Peer(const rig::Rig& rig, int period, const std::filesystem::path& output_dir) : fifo_(output_dir / "shell.fifo")
 {
     std::filesystem::create_directories(output_dir);
     std::filesystem::remove(fifo_);
@@ -25,8 +24,8 @@ Peer::Peer(const rig::Rig& rig, int period, const std::filesystem::path& output_
     // The rig's launcher gives a program /dev/null for stdin; the shell
     // hands fluidsynth the FIFO instead.
     options.binary = "/bin/sh";
-    options.args = {"-c", "exec fluidsynth -a pulseaudio -z " + std::to_string(period) +
-                              " -R 0 -C 0 -n -q \"$0\" < \"$1\"",
+    options.args = {"-c",
+                    "exec fluidsynth -a pulseaudio -z " + std::to_string(period) + " -R 0 -C 0 -n -q \"$0\" < \"$1\"",
                     PEER_SOUNDFONT, fifo_.string()};
     options.working_dir = output_dir;
     options.environment = rig.program_environment();

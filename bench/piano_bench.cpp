@@ -47,10 +47,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using preload::Clock;
 using bench::Samples;
 using preload::Call;
 using preload::CallLog;
+using preload::Clock;
 
 using rig::piano::NOTE_COUNT;
 using rig::piano::note_key;
@@ -60,7 +60,7 @@ constexpr const char* SET_PLAYING = "al_set_sample_instance_playing";
 constexpr const char* CALL_LOG = "calls.log";
 
 // How much of each phase.
-constexpr auto SETTLE = 1s;                 // after the first frame, before idling
+constexpr auto SETTLE = 1s;  // after the first frame, before idling
 constexpr auto IDLE = 5s;
 constexpr int EAR_PRESSES = 8;
 constexpr auto EAR_SPACING = 450ms;
@@ -70,7 +70,7 @@ constexpr int CHORDS = 10;
 // from then on every press layers onto a full set of soundings, and the
 // CPU figures are taken over that stretch.
 constexpr auto HEAVY_FULL = 2s;
-constexpr auto HEAVY_TAIL = 1s;             // after the last press, still sounding
+constexpr auto HEAVY_TAIL = 1s;  // after the last press, still sounding
 // The two rates of heavy playing, presses per second spread over the keys:
 // the first must play without dropouts.
 constexpr int HEAVY_RATES[] = {50, 100};
@@ -81,8 +81,14 @@ constexpr auto PEER_HOLD = 300ms;
 constexpr auto PEER_HEAVY = 4s;
 constexpr int PEER_PERIODS[] = {64, 128, 256, 512, 1024, 2048, 4096};
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 struct Options {
     int runs = 3;
@@ -270,15 +276,15 @@ private:
     Options options_;
     std::filesystem::path output_;
     std::unique_ptr<rig::Rig> rig_;
-    std::string server_;        // its name, the prefix of its figures
-    bool first_server_ = true;  // the whole session runs under the first only
+    std::string server_;              // its name, the prefix of its figures
+    bool first_server_ = true;        // the whole session runs under the first only
     rig::PianoRun* piano_ = nullptr;  // the run being measured
     Note notes_[NOTE_COUNT];
     double longest_note_ = 0;
     Samples samples_;
     std::vector<std::string> remarks_;  // printed below the table
     std::mt19937 random_{20240601};
-    int lost_ = 0;  // presses of this run that started nothing
+    int lost_ = 0;         // presses of this run that started nothing
     int peer_period_ = 0;  // this server's, once found
 
     void add(const std::string& key, double value) { samples_[key].push_back(value); }
@@ -291,8 +297,7 @@ private:
     void pause_between_presses(std::chrono::milliseconds from, std::chrono::milliseconds to);
 
     void startup_parts(const CallLog& log, Clock::time_point exec);
-    void release_parts(const CallLog& log, const std::string& prefix, Clock::time_point from,
-                       Clock::time_point end);
+    void release_parts(const CallLog& log, const std::string& prefix, Clock::time_point from, Clock::time_point end);
     void idle(CallLog& log, pid_t pid, int run);
     struct EarPress {
         int slot;
@@ -374,8 +379,7 @@ void Bench::startup_parts(const CallLog& log, Clock::time_point exec)
         add("first frame/drawing", ms(frame->end - font->end));
 }
 
-void Bench::release_parts(const CallLog& log, const std::string& prefix, Clock::time_point from,
-                          Clock::time_point end)
+void Bench::release_parts(const CallLog& log, const std::string& prefix, Clock::time_point from, Clock::time_point end)
 {
     const auto first_sample = log.first("al_destroy_sample");
     const auto last_instance = log.last("al_destroy_sample_instance");
@@ -526,8 +530,8 @@ void Bench::idle(CallLog& log, pid_t pid, int run)
         std::ostringstream text;
         text << "threads while idle, last run (% of one core):";
         for (const auto& thread : use.threads)
-            text << " " << thread.name << "[" << thread.tid << (thread.tid == pid ? ", main" : "") << "] "
-                 << std::fixed << std::setprecision(2) << thread.percent << ";";
+            text << " " << thread.name << "[" << thread.tid << (thread.tid == pid ? ", main" : "") << "] " << std::fixed
+                 << std::setprecision(2) << thread.percent << ";";
         remark(text.str());
     }
 }
@@ -639,8 +643,8 @@ void Bench::session(int run)
         add("key to start/lost", lost_);
     }
     std::vector<std::pair<std::string, Sounding>> heavy_playing;
-    const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(longest_note_)) +
-                        HEAVY_FULL;
+    const auto length =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(longest_note_)) + HEAVY_FULL;
     for (const int rate : HEAVY_RATES) {
         const std::string key = "heavy " + std::to_string(rate);
         heavy_playing.emplace_back(key, heavy(log, pid, recorder, rate, length, key));
@@ -691,8 +695,8 @@ void Bench::font_missing(int run)
     const rig::ExitResult result = piano->wait_end(60000ms);
     const auto end = Clock::now();
     if (!result.exited || result.status != 1 || piano->stderr_text() != "al_load_ttf_font failed\n")
-        remark("font-missing run " + std::to_string(run) + ": " + result.describe() + ", stderr: " +
-               piano->stderr_text());
+        remark("font-missing run " + std::to_string(run) + ": " + result.describe() +
+               ", stderr: " + piano->stderr_text());
     log.update();
     const auto font = log.first("al_load_ttf_font");
     if (!font || font->outcome() != 0) {
@@ -728,8 +732,8 @@ Bench::PeerRun Bench::peer_run(int period, const std::string& name)
     const auto [heard, ok] = recorder.wait_for(
         [&](const rig::Sound& sound) { return rig::first_sound(sound, 1e-4, warm_up).has_value(); }, 30000ms);
     if (!ok)
-        throw std::runtime_error("fluidsynth -z " + std::to_string(period) + " played nothing within 30 s: " +
-                                 peer.stderr_text());
+        throw std::runtime_error("fluidsynth -z " + std::to_string(period) +
+                                 " played nothing within 30 s: " + peer.stderr_text());
     peer.note_off(first_key);
 
     PeerRun result;
@@ -787,8 +791,8 @@ void Bench::peer(int run)
         for (const int period : PEER_PERIODS) {
             result = peer_run(period, name + std::to_string(period));
             peer_period_ = period;
-            tried << " -z " << period << ": " << result.gaps.count << " dropouts, key to ear "
-                  << std::fixed << std::setprecision(1) << bench::median(result.ear) << " ms;";
+            tried << " -z " << period << ": " << result.gaps.count << " dropouts, key to ear " << std::fixed
+                  << std::setprecision(1) << bench::median(result.ear) << " ms;";
             if (result.gaps.count == 0)
                 break;
         }
@@ -896,8 +900,11 @@ std::vector<bench::Row> rows()
         for (const int rate : HEAVY_RATES) {
             const std::string h = s + "/heavy " + std::to_string(rate);
             const bool must = rate == HEAVY_RATES[0];
-            table.push_back({h + "/soundings", "  heavy playing (" + std::to_string(rate) +
-                                                   " presses/s): soundings at once", "", 0, {}});
+            table.push_back({h + "/soundings",
+                             "  heavy playing (" + std::to_string(rate) + " presses/s): soundings at once",
+                             "",
+                             0,
+                             {}});
             table.push_back({h + "/process", "    CPU, whole process", "%", 1, {}});
             table.push_back({h + "/main", "    CPU, main thread", "%", 1, {}});
             table.push_back({h + "/busiest", "    CPU, busiest other thread (mixing)", "%", 1, {}});
@@ -921,8 +928,11 @@ std::vector<bench::Row> latency_rows(const Options& options)
     for (const Server& server : servers()) {
         for (const int msec : options.latencies) {
             const std::string k = std::string(server.name) + "/latency " + std::to_string(msec);
-            table.push_back({k + "/ear", std::string(server.name) + ", PULSE_LATENCY_MSEC " + latency_name(msec) +
-                                             ": key to ear", "ms", 1, {}});
+            table.push_back({k + "/ear",
+                             std::string(server.name) + ", PULSE_LATENCY_MSEC " + latency_name(msec) + ": key to ear",
+                             "ms",
+                             1,
+                             {}});
             table.push_back({k + "/gaps", "  dropouts", "", 0, {}});
             table.push_back({k + "/longest gap", "  longest dropout", "ms", 1, {}});
             table.push_back({k + "/soundings", "  soundings at once", "", 0, {}});
@@ -1020,8 +1030,8 @@ int main(int argc, char** argv)
         }
 
         print_header(std::cout, options, Clock::now() - began, load_before, jiffies_before);
-        const int missed = bench::print_table(
-            std::cout, options.latencies.empty() ? rows() : latency_rows(options), bench.samples());
+        const int missed =
+            bench::print_table(std::cout, options.latencies.empty() ? rows() : latency_rows(options), bench.samples());
         std::cout << "\n";
         for (const std::string& text : bench.remarks())
             std::cout << "note: " << text << "\n";

@@ -79,8 +79,8 @@ CpuUse cpu_use(pid_t pid, const std::vector<ThreadTime>& before, const std::vect
     if (wall_ns <= 0)
         return use;
     for (const ThreadTime& now : after) {
-        const auto then = std::find_if(before.begin(), before.end(),
-                                       [&](const ThreadTime& t) { return t.tid == now.tid; });
+        const auto then =
+            std::find_if(before.begin(), before.end(), [&](const ThreadTime& t) { return t.tid == now.tid; });
         // A thread born in between counts from zero.
         const auto used = now.cpu - (then != before.end() ? then->cpu : std::chrono::nanoseconds{0});
         const double percent = 100.0 * static_cast<double>(used.count()) / wall_ns;

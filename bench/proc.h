@@ -13,7 +13,7 @@ namespace bench {
 
 struct ThreadTime {
     pid_t tid = 0;
-    std::string name;            // comm
+    std::string name;  // comm
     std::chrono::nanoseconds cpu{0};
 };
 
@@ -25,7 +25,7 @@ std::vector<ThreadTime> thread_times(pid_t pid);
 struct ThreadShare {
     pid_t tid = 0;
     std::string name;
-    double percent = 0;          // of one core
+    double percent = 0;  // of one core
 };
 
 // CPU use between two looks at the same process, in % of one core over
@@ -34,7 +34,7 @@ struct ThreadShare {
 // ended in between is missed.
 struct CpuUse {
     double process = 0;
-    double main_thread = 0;      // tid == pid
+    double main_thread = 0;  // tid == pid
     std::vector<ThreadShare> threads;
 };
 CpuUse cpu_use(pid_t pid, const std::vector<ThreadTime>& before, const std::vector<ThreadTime>& after,

@@ -41,9 +41,10 @@ constexpr int TARGET = 20;
 int print_table(std::ostream& out, const std::vector<Row>& rows, const Samples& samples)
 {
     int missed = 0;
-    out << std::left << std::setw(LABEL) << "figure" << std::right << std::setw(COUNT) << "n"
-        << std::setw(VALUE) << "median" << std::setw(VALUE) << "max" << "   " << std::left << std::setw(TARGET)
-        << "target" << "\n"
+    out << std::left << std::setw(LABEL) << "figure" << std::right << std::setw(COUNT) << "n" << std::setw(VALUE)
+        << "median" << std::setw(VALUE) << "max"
+        << "   " << std::left << std::setw(TARGET) << "target"
+        << "\n"
         << std::string(LABEL + COUNT + 2 * VALUE + 3 + TARGET + 6, '-') << "\n";
     for (const Row& row : rows) {
         if (row.key.empty()) {
@@ -52,11 +53,11 @@ int print_table(std::ostream& out, const std::vector<Row>& rows, const Samples& 
         }
         const auto found = samples.find(row.key);
         const bool have = found != samples.end() && !found->second.empty();
-        out << std::left << std::setw(LABEL) << row.label << std::right
-            << std::setw(COUNT) << (have ? found->second.size() : 0);
+        out << std::left << std::setw(LABEL) << row.label << std::right << std::setw(COUNT)
+            << (have ? found->second.size() : 0);
         if (have) {
-            out << std::setw(VALUE) << number(median(found->second), row)
-                << std::setw(VALUE) << number(largest(found->second), row);
+            out << std::setw(VALUE) << number(median(found->second), row) << std::setw(VALUE)
+                << number(largest(found->second), row);
         } else {
             out << std::setw(VALUE) << "-" << std::setw(VALUE) << "-";
         }

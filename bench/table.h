@@ -18,9 +18,9 @@ struct Target {
 };
 
 struct Row {
-    std::string key;          // where its samples are kept in Samples; empty for a heading
-    std::string label;        // two spaces of indent for each level below another row
-    std::string unit;         // "ms", "%", "MiB", or empty for a count
+    std::string key;    // where its samples are kept in Samples; empty for a heading
+    std::string label;  // two spaces of indent for each level below another row
+    std::string unit;   // "ms", "%", "MiB", or empty for a count
     int decimals = 1;
     std::optional<Target> target;
 };

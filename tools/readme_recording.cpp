@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using rig::Clock;
-using rig::piano::note_key;
 using rig::piano::NOTE_COUNT;
+using rig::piano::note_key;
 
 // 120 beats a minute: one note a beat, each held for most of it, a beat's
 // rest, then the chord, held for four beats.
@@ -45,7 +45,6 @@ constexpr const char* QUALITY = "4";  // oggenc's -q: transparent enough, about 
 
 constexpr int RATE = 44100;
 constexpr int CHANNELS = 2;
-
 
 // True while the last fifth of a second of the recording is silent.
 bool rung_out(const rig::Sound& sound)
@@ -79,8 +78,7 @@ std::string fault(const rig::Sound& sound, const rig::Recorder& recorder, const 
 
 // The recorded frames [from, to), the last FADE seconds faded out, as a
 // 16-bit stereo WAV file.
-void save_excerpt(const std::filesystem::path& raw, std::size_t from, std::size_t to,
-                  const std::filesystem::path& wav)
+void save_excerpt(const std::filesystem::path& raw, std::size_t from, std::size_t to, const std::filesystem::path& wav)
 {
     std::ifstream in(raw, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(from * CHANNELS * 2));

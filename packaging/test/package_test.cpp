@@ -59,7 +59,10 @@ ToolRun run_tool(const fs::path& dir, const std::string& tool, std::vector<std::
     return run;
 }
 
-bool succeeded(const ToolRun& run) { return run.result.exited && run.result.status == 0; }
+bool succeeded(const ToolRun& run)
+{
+    return run.result.exited && run.result.status == 0;
+}
 
 std::string describe(const ToolRun& run)
 {
@@ -102,8 +105,7 @@ bool title_drawn(const rig::Image& image)
     if (image.empty())
         return false;
     const rig::Box box = rig::bright_box(image, rig::whole(image));
-    return !box.empty() && box.width() >= 400 &&
-           std::abs(box.centre_x() - image.width / 2.0) < 40 &&
+    return !box.empty() && box.width() >= 400 && std::abs(box.centre_x() - image.width / 2.0) < 40 &&
            box.top >= image.height / 2 - 20 && box.bottom < image.height / 2 + 100;
 }
 
@@ -150,17 +152,16 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const std:
                 return t;
         return std::nullopt;
     };
-    auto [sound, heard] = recorder.wait_for(
-        [&](const rig::Sound& s) { return onset_after(s).has_value(); }, 15s);
-    ASSERT_TRUE(heard) << "no onset after key A (pressed at " << press_at << " s of "
-                       << sound.seconds() << " s recorded); " << piano.report();
+    auto [sound, heard] = recorder.wait_for([&](const rig::Sound& s) { return onset_after(s).has_value(); }, 15s);
+    ASSERT_TRUE(heard) << "no onset after key A (pressed at " << press_at << " s of " << sound.seconds()
+                       << " s recorded); " << piano.report();
     const double onset = *onset_after(sound);
     EXPECT_LT(onset - press_at, 1.0) << "the note started long after the press";
     const auto pitch = rig::pitch_hz(sound.between(onset + 0.05, onset + 0.35), sound.rate);
     ASSERT_TRUE(pitch) << "no pitch in the sound after the onset at " << onset << " s";
     EXPECT_NEAR(*pitch, key_a.hz, key_a.hz * 0.03) << "key A should sound " << key_a.note;
-    std::cout << "key A heard " << std::lround((onset - press_at) * 1000) << " ms after the press, at "
-              << *pitch << " Hz\n";
+    std::cout << "key A heard " << std::lround((onset - press_at) * 1000) << " ms after the press, at " << *pitch
+              << " Hz\n";
 
     piano.quit();
     const rig::ExitResult end = piano.wait_end(15s);
@@ -201,8 +202,8 @@ TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
 
     // The shared libraries the program links, and the font it links to.
     const auto depends = depends_names(field("Depends"));
-    for (const char* name : {"liballegro5.2", "liballegro-audio5.2", "liballegro-acodec5.2",
-                             "liballegro-ttf5.2", "fonts-dejavu-core"})
+    for (const char* name :
+         {"liballegro5.2", "liballegro-audio5.2", "liballegro-acodec5.2", "liballegro-ttf5.2", "fonts-dejavu-core"})
         EXPECT_TRUE(depends.count(name)) << "Depends lacks " << name << ": " << field("Depends");
 }
 
@@ -221,8 +222,8 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
     std::ofstream(root / "var/lib/dpkg/available").close();
     const std::set<std::string> before = tree(root);
 
-    const ToolRun install = run_tool(dir, "/usr/bin/dpkg",
-        {"--root=" + root.string(), "--force-depends", "--install", deb_file});
+    const ToolRun install =
+        run_tool(dir, "/usr/bin/dpkg", {"--root=" + root.string(), "--force-depends", "--install", deb_file});
     ASSERT_TRUE(succeeded(install)) << describe(install);
 
     const fs::path usr = root / package_prefix;
@@ -231,7 +232,9 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
     EXPECT_TRUE(executable(launcher));
     EXPECT_EQ(read_file(launcher).rfind("#!/bin/sh\n", 0), 0u) << "the launcher is a sh script";
     EXPECT_TRUE(executable(usr / program_dir / "piano"));
-    EXPECT_EQ(read_file(usr / program_dir / "piano").substr(0, 4), "\x7f" "ELF");
+    EXPECT_EQ(read_file(usr / program_dir / "piano").substr(0, 4),
+              "\x7f"
+              "ELF");
     for (const rig::piano::NoteKey& key : rig::piano::note_keys())
         EXPECT_TRUE(fs::is_regular_file(data / key.file)) << key.file;
     // The font is the system's, reached by a link relative inside /usr.
@@ -241,12 +244,9 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
     EXPECT_TRUE(link_target.is_relative()) << link_target;
     EXPECT_EQ(fs::weakly_canonical(font_link.parent_path() / link_target),
               fs::weakly_canonical(root / font_file.relative_path()));
-    for (const char* file : {"share/applications/piano.desktop",
-                             "share/icons/hicolor/scalable/apps/piano.svg",
-                             "share/icons/hicolor/48x48/apps/piano.png",
-                             "share/man/man1/piano.1.gz",
-                             "share/doc/piano/copyright",
-                             "share/doc/piano/changelog.Debian.gz"})
+    for (const char* file : {"share/applications/piano.desktop", "share/icons/hicolor/scalable/apps/piano.svg",
+                             "share/icons/hicolor/48x48/apps/piano.png", "share/man/man1/piano.1.gz",
+                             "share/doc/piano/copyright", "share/doc/piano/changelog.Debian.gz"})
         EXPECT_TRUE(fs::is_regular_file(usr / file)) << file;
 
     // fonts-dejavu-core, as installed on this machine, stands in the root.
@@ -266,8 +266,7 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
     fs::remove(font_folder);
     fs::remove(font_folder.parent_path());
     fs::remove(font_folder.parent_path().parent_path());
-    const ToolRun purge = run_tool(dir, "/usr/bin/dpkg",
-        {"--root=" + root.string(), "--purge", PACKAGE_NAME});
+    const ToolRun purge = run_tool(dir, "/usr/bin/dpkg", {"--root=" + root.string(), "--purge", PACKAGE_NAME});
     ASSERT_TRUE(succeeded(purge)) << describe(purge);
     std::vector<std::string> left;
     for (const std::string& path : tree(root))
@@ -281,7 +280,7 @@ TEST(Package, PrefixInstallRunsThroughALinkToTheLauncher)
     const fs::path dir = rig::artefacts_dir("package-prefix");
     const fs::path prefix = dir / "prefix";
     const ToolRun install = run_tool(dir, CMAKE_COMMAND_PATH,
-        {"--install", BUILD_DIR, "--prefix", prefix.string(), "--component", "piano"});
+                                     {"--install", BUILD_DIR, "--prefix", prefix.string(), "--component", "piano"});
     ASSERT_TRUE(succeeded(install)) << describe(install);
 
     // Outside /usr the link to the font is absolute, and valid as it is.

@@ -43,8 +43,8 @@ void release_display_font(ALLEGRO_FONT* font)
         al_destroy_font(font);
 }
 
-void draw_frame(ALLEGRO_FONT* font, ALLEGRO_COLOR black, ALLEGRO_COLOR white,
-                int width, int height, const char held_note_line[HELD_NOTE_LINE_SIZE])
+void draw_frame(ALLEGRO_FONT* font, ALLEGRO_COLOR black, ALLEGRO_COLOR white, int width, int height,
+                const char held_note_line[HELD_NOTE_LINE_SIZE])
 {
     al_clear_to_color(black);
     // Exact halves, unsnapped: an odd width puts the centre on a half pixel.

@@ -22,5 +22,5 @@ ALLEGRO_FONT* load_display_font();
 void release_display_font(ALLEGRO_FONT* font);
 
 // Clears to black, draws both lines in white centred on the display, flips.
-void draw_frame(ALLEGRO_FONT* font, ALLEGRO_COLOR black, ALLEGRO_COLOR white,
-                int width, int height, const char held_note_line[HELD_NOTE_LINE_SIZE]);
+void draw_frame(ALLEGRO_FONT* font, ALLEGRO_COLOR black, ALLEGRO_COLOR white, int width, int height,
+                const char held_note_line[HELD_NOTE_LINE_SIZE]);

@@ -8,9 +8,8 @@ namespace {
 
 // Slot i sounds the i-th note of the C3 major scale: key A is C3, not A3.
 const char sample_paths[NOTE_COUNT][22] = {
-    "media/Piano.ff.C3.ogg", "media/Piano.ff.D3.ogg", "media/Piano.ff.E3.ogg",
-    "media/Piano.ff.F3.ogg", "media/Piano.ff.G3.ogg", "media/Piano.ff.A3.ogg",
-    "media/Piano.ff.B3.ogg",
+    "media/Piano.ff.C3.ogg", "media/Piano.ff.D3.ogg", "media/Piano.ff.E3.ogg", "media/Piano.ff.F3.ogg",
+    "media/Piano.ff.G3.ogg", "media/Piano.ff.A3.ogg", "media/Piano.ff.B3.ogg",
 };
 
 }  // namespace
@@ -35,8 +34,7 @@ bool open_output_chain(ALLEGRO_VOICE** voice, ALLEGRO_MIXER** mixer)
     return true;
 }
 
-bool load_note_bank(ALLEGRO_MIXER* mixer, ALLEGRO_SAMPLE* samples[NOTE_COUNT],
-                    note_pool_row pool[NOTE_COUNT])
+bool load_note_bank(ALLEGRO_MIXER* mixer, ALLEGRO_SAMPLE* samples[NOTE_COUNT], note_pool_row pool[NOTE_COUNT])
 {
     for (int slot = 0; slot < NOTE_COUNT; ++slot) {
         const char* path = sample_paths[slot];

@@ -18,8 +18,7 @@ bool open_output_chain(ALLEGRO_VOICE** voice, ALLEGRO_MIXER** mixer);
 // Loads the seven samples and creates and attaches every instance of every
 // pool, storing each handle as soon as it exists. False after writing the
 // failing call's line; what was made stays stored for release_note_bank.
-bool load_note_bank(ALLEGRO_MIXER* mixer, ALLEGRO_SAMPLE* samples[NOTE_COUNT],
-                    note_pool_row pool[NOTE_COUNT]);
+bool load_note_bank(ALLEGRO_MIXER* mixer, ALLEGRO_SAMPLE* samples[NOTE_COUNT], note_pool_row pool[NOTE_COUNT]);
 
 // Starts the lowest-numbered idle instance of the slot's pool. False when
 // every instance of that note is already sounding.

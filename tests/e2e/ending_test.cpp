@@ -65,16 +65,13 @@ TEST_F(QKeyUpAlone, EndsNothing)
     const auto [image, drawn] =
         wait_for_picture([](const rig::Image& i) { return !rig::bright_box(i, rig::piano::held_band()).empty(); });
     ASSERT_TRUE(run().running()) << "Q coming up ended the program: "
-                                     << run().wait_end(rig::milliseconds{0}).describe();
-    EXPECT_TRUE(drawn) << "after Q came up, a press of G was never drawn; " << keep(image, "after-q-up")
-                      ;
+                                 << run().wait_end(rig::milliseconds{0}).describe();
+    EXPECT_TRUE(drawn) << "after Q came up, a press of G was never drawn; " << keep(image, "after-q-up");
     run().release(XK_g);
     const auto [after, cleared] =
         wait_for_picture([](const rig::Image& i) { return rig::bright_box(i, rig::piano::held_band()).empty(); });
-    EXPECT_TRUE(cleared) << "not drawing any more: G's release never cleared the line; "
-                         << keep(after, "after-g-up");
-    EXPECT_TRUE(run().running()) << "the program ended: "
-                                     << run().wait_end(rig::milliseconds{0}).describe();
+    EXPECT_TRUE(cleared) << "not drawing any more: G's release never cleared the line; " << keep(after, "after-g-up");
+    EXPECT_TRUE(run().running()) << "the program ended: " << run().wait_end(rig::milliseconds{0}).describe();
 }
 
 }  // namespace

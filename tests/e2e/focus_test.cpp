@@ -22,10 +22,10 @@ constexpr double SILENCE = 1e-3;
 
 struct FocusCase {
     const char* name;
-    std::vector<int> held;       // slots down while the focus leaves, released elsewhere
-    const char* held_line;       // what the line reads while they are down
-    std::vector<int> played;     // slots pressed once the focus is back, in order
-    const char* played_line;     // what the line reads then
+    std::vector<int> held;    // slots down while the focus leaves, released elsewhere
+    const char* held_line;    // what the line reads while they are down
+    std::vector<int> played;  // slots pressed once the focus is back, in order
+    const char* played_line;  // what the line reads then
 };
 
 const FocusCase CASES[] = {
@@ -162,8 +162,8 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
                              << rig::dropouts(recorder.snapshot()).size() << " dropouts)";
     EXPECT_LT(*onset, pressed + 0.5) << "key " << first.key << " pressed at " << pressed
                                      << " s, its note began only at " << *onset << " s";
-    EXPECT_NEAR(*hz / first.hz, 1.0, 0.015) << "key " << first.key << " should sound " << first.note << " ("
-                                            << first.hz << " Hz), heard " << *hz << " Hz";
+    EXPECT_NEAR(*hz / first.hz, 1.0, 0.015)
+        << "key " << first.key << " should sound " << first.note << " (" << first.hz << " Hz), heard " << *hz << " Hz";
 
     for (std::size_t i = 1; i < c.played.size(); ++i)
         run().press(note_key(c.played[i]).keysym);

@@ -25,15 +25,14 @@ TEST_F(Title, CentredOnTheWindowWithItsTopAtHalfTheHeight)
 
     // Horizontally: the ink is centred to within the difference of the
     // outer side bearings ('a' on the left, 'G' on the right), a pixel or so.
-    EXPECT_NEAR(seen.centre_x(), CENTRE_X, 1.5)
-        << "title lit at " << seen.describe() << ", centre " << seen.centre_x() << " instead of " << CENTRE_X
-        << "; " << shot;
+    EXPECT_NEAR(seen.centre_x(), CENTRE_X, 1.5) << "title lit at " << seen.describe() << ", centre " << seen.centre_x()
+                                                << " instead of " << CENTRE_X << "; " << shot;
     // Vertically: y is the top of the line, not of the ink. The tallest
     // glyphs (b, d, f) reach up to the font's ascender, which lies below
     // the line top by ascent minus that height (12 px for DejaVu Sans at
     // 72): so the ink starts at or a little below 450, never above it.
-    EXPECT_GE(seen.top, TITLE_TOP) << "title lit at " << seen.describe() << ", above the line top "
-                                   << TITLE_TOP << "; " << shot;
+    EXPECT_GE(seen.top, TITLE_TOP) << "title lit at " << seen.describe() << ", above the line top " << TITLE_TOP << "; "
+                                   << shot;
     EXPECT_LE(seen.top, TITLE_TOP + 72 / 4)
         << "title lit at " << seen.describe() << ", far below the line top " << TITLE_TOP << "; " << shot;
     // Exactly where the font puts it, and nowhere else.
@@ -50,8 +49,7 @@ TEST_F(Title, CentredOnTheWindowWithItsTopAtHalfTheHeight)
     EXPECT_TRUE(brightest[0] >= 250 && brightest[1] >= 250 && brightest[2] >= 250)
         << "title's brightest channels " << brightest[0] << "," << brightest[1] << "," << brightest[2]
         << ", white expected; " << shot;
-    EXPECT_EQ(image.at(0, 0)[0] + image.at(0, 0)[1] + image.at(0, 0)[2], 0)
-        << "background not black; " << shot;
+    EXPECT_EQ(image.at(0, 0)[0] + image.at(0, 0)[1] + image.at(0, 0)[2], 0) << "background not black; " << shot;
 }
 
 // ---------------------------------------------------------------- held notes
@@ -86,8 +84,8 @@ TEST_P(HeldNotes, ShowTheirLettersInTheirPlacesUntilReleased)
     const auto [image, shown] =
         wait_for_picture([&](const rig::Image& i) { return held_line_errors(i, held.line).empty(); });
     const auto shot = keep(image, "held");
-    EXPECT_TRUE(shown) << "held-note line should read \"" << held.line
-                       << "\":" << held_line_errors(image, held.line) << " " << shot;
+    EXPECT_TRUE(shown) << "held-note line should read \"" << held.line << "\":" << held_line_errors(image, held.line)
+                       << " " << shot;
     // The title is untouched by held keys.
     const rig::Box title = rig::bright_box(image, title_band(), LIT);
     EXPECT_TRUE(near(title, ruler().ink(TITLE, CENTRE_X, TITLE_TOP), 1))
@@ -97,8 +95,7 @@ TEST_P(HeldNotes, ShowTheirLettersInTheirPlacesUntilReleased)
     const auto [after, cleared] =
         wait_for_picture([](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
     EXPECT_TRUE(cleared) << "after releasing the keys the held-note line should be empty, lit at "
-                         << rig::bright_box(after, held_band(), LIT).describe() << "; "
-                         << keep(after, "released");
+                         << rig::bright_box(after, held_band(), LIT).describe() << "; " << keep(after, "released");
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, HeldNotes, ::testing::ValuesIn(HELD),
@@ -114,26 +111,24 @@ TEST_F(HeldLetters, AllSevenMatchTheTitlesFirstWord)
     const auto [image, shown] =
         wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
     const auto shot = keep(image, "held");
-    ASSERT_TRUE(shown) << "held-note line never read \"abcdefg\":" << held_line_errors(image, "abcdefg")
-                       << " " << shot;
+    ASSERT_TRUE(shown) << "held-note line never read \"abcdefg\":" << held_line_errors(image, "abcdefg") << " " << shot;
     const rig::Box line = rig::bright_box(image, held_band(), LIT);
     const rig::Box title = rig::bright_box(image, title_band(), LIT);
-    EXPECT_EQ(line.top - title.top, 100)
-        << "held line lit at " << line.describe() << ", title at " << title.describe() << "; " << shot;
+    EXPECT_EQ(line.top - title.top, 100) << "held line lit at " << line.describe() << ", title at " << title.describe()
+                                         << "; " << shot;
     int differing = 0;
     int worst = 0;
     for (int y = 0; y < LINE_BAND; ++y) {
         for (int dx = -2; dx < line.width() + 2; ++dx) {
-            const int d = std::abs(image.grey(title.left + dx, TITLE_TOP + y) -
-                                   image.grey(line.left + dx, HELD_TOP + y));
+            const int d =
+                std::abs(image.grey(title.left + dx, TITLE_TOP + y) - image.grey(line.left + dx, HELD_TOP + y));
             worst = std::max(worst, d);
             differing += d > 16;
         }
     }
-    EXPECT_EQ(differing, 0) << differing
-                            << " pixels of the held line differ from the title's \"abcdefg\" (by up to "
-                            << worst << " grey levels), comparing x from " << line.left << " with x from "
-                            << title.left << "; " << shot;
+    EXPECT_EQ(differing, 0) << differing << " pixels of the held line differ from the title's \"abcdefg\" (by up to "
+                            << worst << " grey levels), comparing x from " << line.left << " with x from " << title.left
+                            << "; " << shot;
 }
 
 }  // namespace

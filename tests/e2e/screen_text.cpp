@@ -23,8 +23,7 @@ rig::Box grown(const rig::Box& b, int by)
 bool near(const rig::Box& seen, const rig::Box& expected, int tolerance)
 {
     return !seen.empty() && std::abs(seen.left - expected.left) <= tolerance &&
-           std::abs(seen.right - expected.right) <= tolerance &&
-           std::abs(seen.top - expected.top) <= tolerance &&
+           std::abs(seen.right - expected.right) <= tolerance && std::abs(seen.top - expected.top) <= tolerance &&
            std::abs(seen.bottom - expected.bottom) <= tolerance;
 }
 
@@ -35,8 +34,8 @@ std::string held_line_errors(const rig::Image& image, const std::string& text)
     for (const GlyphPlace& g : ruler().glyphs(text, rig::piano::CENTRE_X, rig::piano::HELD_TOP)) {
         const rig::Box seen = rig::bright_box(image, grown(g.ink, 1), LIT);
         if (!near(seen, g.ink, 1))
-            errors << " '" << g.letter << "' expected at " << g.ink.describe()
-                   << ", lit there: " << seen.describe() << ";";
+            errors << " '" << g.letter << "' expected at " << g.ink.describe() << ", lit there: " << seen.describe()
+                   << ";";
         letters.push_back(grown(g.ink, 2));
     }
     // Anything lit outside the letters' places is out of place.

@@ -205,30 +205,26 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
     ASSERT_TRUE(onset) << "key " << key.key << " pressed at " << pressed
                        << " s into the recording: nothing heard within " << HEAR_LIMIT.count() << " ms; "
                        << heard.note();
-    EXPECT_GT(*onset, pressed - 0.005)
-        << "sound at " << *onset << " s, before key " << key.key << " was pressed at " << pressed << " s; "
-        << heard.note();
-    EXPECT_LT(*onset, pressed + 0.5) << "key " << key.key << " pressed at " << pressed
-                                     << " s, its note began only at " << *onset << " s; " << heard.note();
+    EXPECT_GT(*onset, pressed - 0.005) << "sound at " << *onset << " s, before key " << key.key << " was pressed at "
+                                       << pressed << " s; " << heard.note();
+    EXPECT_LT(*onset, pressed + 0.5) << "key " << key.key << " pressed at " << pressed << " s, its note began only at "
+                                     << *onset << " s; " << heard.note();
 
     // A tenth of a second in: past the hammer's noise and the attack's
     // slight sharpness.
     const auto hz = rig::pitch_hz(sound.between(*onset + 0.1, *onset + 0.4), sound.rate);
-    ASSERT_TRUE(hz) << "key " << key.key << ": no pitch in the sound at " << *onset + 0.1 << " s; "
-                    << heard.note();
+    ASSERT_TRUE(hz) << "key " << key.key << ": no pitch in the sound at " << *onset + 0.1 << " s; " << heard.note();
     EXPECT_NEAR(*hz / key.hz, 1.0, 0.015)
-        << "key " << key.key << " should sound " << key.note << " (" << key.hz << " Hz), heard " << *hz
-        << " Hz (" << nearest_note(*hz) << ") at " << *onset << " s; " << heard.note();
+        << "key " << key.key << " should sound " << key.note << " (" << key.hz << " Hz), heard " << *hz << " Hz ("
+        << nearest_note(*hz) << ") at " << *onset << " s; " << heard.note();
 
     const auto starts = heard.mended.note_starts();
-    EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key
-                                 << " should start one note; the recording has " << starts.size()
-                                 << " onsets; " << heard.note();
+    EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key << " should start one note; the recording has "
+                                 << starts.size() << " onsets; " << heard.note();
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::note_keys()), [](const auto& info) {
-    return std::string(info.param.key) + "_" + info.param.note;
-});
+INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::note_keys()),
+                         [](const auto& info) { return std::string(info.param.key) + "_" + info.param.note; });
 
 // ---------------------------------------------------------------- logged runs
 
@@ -283,8 +279,8 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
         run().release(key.keysym);
     }
     // Time enough to hear all three notes to their ends.
-    const Heard heard = hear(recorder, length + 0.6,
-                             HEAR_LIMIT + rig::milliseconds{static_cast<long>((length + 2) * 1000)});
+    const Heard heard =
+        hear(recorder, length + 0.6, HEAR_LIMIT + rig::milliseconds{static_cast<long>((length + 2) * 1000)});
     ASSERT_TRUE(heard.onset) << "nothing heard after three presses of key " << key.key << "; " << heard.note();
 
     // The program started three notes, each after its key went down.
@@ -294,9 +290,8 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     std::vector<double> calls;
     for (std::size_t i = 0; i < 3; ++i) {
         calls.push_back(recorder.position_at(started[i]));
-        EXPECT_GE(calls[i], pressed[i] - 0.001)
-            << "note " << i + 1 << " started at " << calls[i] << " s, before its key went down at " << pressed[i]
-            << " s";
+        EXPECT_GE(calls[i], pressed[i] - 0.001) << "note " << i + 1 << " started at " << calls[i]
+                                                << " s, before its key went down at " << pressed[i] << " s";
     }
 
     // The mixer starts a note at the start of its next block, so the later
@@ -359,25 +354,24 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
                                     << " % of it unexplained; " << where.str() << "; " << dropout_note(mended);
 
     // Louder together than one alone, at the same age of the newest note.
-    const double together = rig::rms(
-        sound.between(static_cast<double>(last) / rate + 0.01, static_cast<double>(last) / rate + 0.3));
+    const double together =
+        rig::rms(sound.between(static_cast<double>(last) / rate + 0.01, static_cast<double>(last) / rate + 0.3));
     const double single = three.gain * rig::rms(note.between(0.01, 0.3));
-    EXPECT_GT(together, 1.2 * single)
-        << "three layered notes should be louder than one: RMS " << together << " against " << single
-        << " for one note; " << where.str() << "; " << dropout_note(mended);
+    EXPECT_GT(together, 1.2 * single) << "three layered notes should be louder than one: RMS " << together
+                                      << " against " << single << " for one note; " << where.str() << "; "
+                                      << dropout_note(mended);
 
     // Still sounding near the end of the sample, then silent after it.
     const double tail_start = static_cast<double>(last) / rate + length - 0.8;
     const double tail = rig::rms(sound.between(tail_start, tail_start + 0.4));
     const double expected_tail = three.gain * rig::rms(note.between(length - 0.8, length - 0.4));
-    EXPECT_GT(tail, 0.8 * expected_tail)
-        << "released after 30 ms, the notes should sound on to the end of the " << length << " s sample: RMS "
-        << tail << " at " << tail_start << " s, at least " << expected_tail << " expected; " << dropout_note(mended);
-    const double after_end = rig::rms(
-        sound.between(static_cast<double>(end) / rate + 0.02, static_cast<double>(end) / rate + 0.3));
-    EXPECT_LT(after_end, SILENCE) << "sound goes on after the last sample's end at "
-                                  << static_cast<double>(end) / rate << " s (RMS " << after_end << "); "
-                                  << dropout_note(mended);
+    EXPECT_GT(tail, 0.8 * expected_tail) << "released after 30 ms, the notes should sound on to the end of the "
+                                         << length << " s sample: RMS " << tail << " at " << tail_start
+                                         << " s, at least " << expected_tail << " expected; " << dropout_note(mended);
+    const double after_end =
+        rig::rms(sound.between(static_cast<double>(end) / rate + 0.02, static_cast<double>(end) / rate + 0.3));
+    EXPECT_LT(after_end, SILENCE) << "sound goes on after the last sample's end at " << static_cast<double>(end) / rate
+                                  << " s (RMS " << after_end << "); " << dropout_note(mended);
 }
 
 // ---------------------------------------------------------------- chord
@@ -439,8 +433,8 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     const auto& onset = heard.onset;
     run().release_together(keys);
     ASSERT_TRUE(onset) << "nothing heard after pressing A to G together; " << heard.note();
-    EXPECT_LT(*onset - pressed, 0.5) << "keys pressed at " << pressed << " s, the chord began at " << *onset
-                                     << " s; " << heard.note();
+    EXPECT_LT(*onset - pressed, 0.5) << "keys pressed at " << pressed << " s, the chord began at " << *onset << " s; "
+                                     << heard.note();
 
     const long rate = heard.recording.rate;
     const long first = static_cast<long>(*onset * rate);
@@ -480,8 +474,7 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
             moved = moved || start != chord[k].start;
             chord[k].start = start;
         }
-        rig::Mended lined_up =
-            rig::mend_dropouts(heard.recording, mix(chord, heard.recording.samples.size() + rate));
+        rig::Mended lined_up = rig::mend_dropouts(heard.recording, mix(chord, heard.recording.samples.size() + rate));
         const bool same = lined_up.sound.samples == mended.sound.samples;
         mended = std::move(lined_up);
         if (!moved && same)
@@ -495,7 +488,8 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     std::vector<double> ms;
     for (std::size_t k = 0; k < chord.size(); ++k) {
         ms.push_back(1000.0 * static_cast<double>(chord[k].start - first) / rate);
-        starts << " " << rig::piano::note_key(static_cast<int>(k)).note << " " << ms.back() << " ms (x" << loudness[k] << ")";
+        starts << " " << rig::piano::note_key(static_cast<int>(k)).note << " " << ms.back() << " ms (x" << loudness[k]
+               << ")";
     }
     EXPECT_LT(residual, 0.05) << "the recording is not the seven notes: " << residual * 100
                               << " % of it unexplained; best fit, starts after the first sound at " << *onset
@@ -519,10 +513,9 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     for (std::size_t k = 0; k < chord.size(); ++k) {
         const double start = static_cast<double>(chord[k].start) / rate;
         const NoteKey& key = rig::piano::note_key(static_cast<int>(k));
-        EXPECT_GT(start, pressed - 0.005)
-            << key.note << " started at " << start << " s, before its key " << key.key << " went down at "
-            << pressed << " s; starts (ms after the first sound at " << *onset << " s):" << starts.str() << "; "
-            << dropout_note(mended);
+        EXPECT_GT(start, pressed - 0.005) << key.note << " started at " << start << " s, before its key " << key.key
+                                          << " went down at " << pressed << " s; starts (ms after the first sound at "
+                                          << *onset << " s):" << starts.str() << "; " << dropout_note(mended);
     }
     preload::CallLog calls(call_log(run()));
     calls.update();
@@ -547,8 +540,8 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
            "between them:"
         << handled.str() << "; log " << calls.file();
     EXPECT_EQ(presses.drawn_too_soon, "")
-        << "the program should handle every queued press before it draws; started in runs:" << handled.str()
-        << "; log " << calls.file();
+        << "the program should handle every queued press before it draws; started in runs:" << handled.str() << "; log "
+        << calls.file();
     for (const auto& batch : runs) {
         double earliest = 1e9, latest = -1e9;
         for (const int slot : batch) {
@@ -558,8 +551,8 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
         EXPECT_LE(latest - earliest, BLOCK_MS + 1.0)
             << "notes the program started with no frame between them should sound together (at most one "
                "mixer block apart); started in runs:"
-            << handled.str() << "; starts (ms after the first sound at " << *onset << " s):" << starts.str()
-            << "; " << dropout_note(mended);
+            << handled.str() << "; starts (ms after the first sound at " << *onset << " s):" << starts.str() << "; "
+            << dropout_note(mended);
     }
     EXPECT_TRUE(std::is_sorted(ms.begin(), ms.end(), [](double a, double b) { return a < b - 1.0; }))
         << "a note started ahead of one pressed before it; starts in press order (ms after the first sound "

@@ -108,8 +108,7 @@ protected:
             if (children)
                 XFree(children);
         }
-        std::sort(buttons.begin(), buttons.end(),
-                  [](const rig::Box& a, const rig::Box& b) { return a.left < b.left; });
+        std::sort(buttons.begin(), buttons.end(), [](const rig::Box& a, const rig::Box& b) { return a.left < b.left; });
         return buttons;
     }
 
@@ -130,8 +129,8 @@ protected:
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         std::optional<Window> active;
-        if (XGetWindowProperty(dpy(), DefaultRootWindow(dpy()), XInternAtom(dpy(), "_NET_ACTIVE_WINDOW", False),
-                               0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        if (XGetWindowProperty(dpy(), DefaultRootWindow(dpy()), XInternAtom(dpy(), "_NET_ACTIVE_WINDOW", False), 0, 1,
+                               False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
             data) {
             if (format == 32 && count == 1)
                 active = *reinterpret_cast<Window*>(data);
@@ -199,21 +198,21 @@ protected:
     bool close_by(Way way)
     {
         switch (way) {
-        case Way::close_button: {
-            // "NLIMC": the close button is the rightmost of the title bar.
-            const auto buttons = title_buttons();
-            if (buttons.empty())
-                return false;
-            const rig::Box& close = buttons.back();
-            click(close.centre_x(), (close.top + close.bottom + 1) / 2.0);
-            return true;
-        }
-        case Way::alt_f4:
-            run().press_together({XK_Alt_L, XK_F4});
-            run().release_together({XK_F4, XK_Alt_L});
-            return true;
-        case Way::wmctrl:
-            return wmctrl("-i -c " + window_id());
+            case Way::close_button: {
+                // "NLIMC": the close button is the rightmost of the title bar.
+                const auto buttons = title_buttons();
+                if (buttons.empty())
+                    return false;
+                const rig::Box& close = buttons.back();
+                click(close.centre_x(), (close.top + close.bottom + 1) / 2.0);
+                return true;
+            }
+            case Way::alt_f4:
+                run().press_together({XK_Alt_L, XK_F4});
+                run().release_together({XK_F4, XK_Alt_L});
+                return true;
+            case Way::wmctrl:
+                return wmctrl("-i -c " + window_id());
         }
         return false;
     }
@@ -266,8 +265,8 @@ TEST_F(Iconified, AndRestoredIsDrawnAgain)
     run().press(note_key(2).keysym);
     const auto [held, shown] =
         wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "  c    ").empty(); });
-    EXPECT_TRUE(shown) << "restored, a press of C should show its letter:" << held_line_errors(held, "  c    ")
-                       << " " << keep(held, "restored-c");
+    EXPECT_TRUE(shown) << "restored, a press of C should show its letter:" << held_line_errors(held, "  c    ") << " "
+                       << keep(held, "restored-c");
     run().release(note_key(2).keysym);
     EXPECT_TRUE(run().running()) << "the piano ended after it was restored";
 }

@@ -96,8 +96,9 @@ double fundamental_cents(std::span<const float> samples, double hz)
     const std::size_t n = samples.size();
     std::vector<double> windowed(n);
     for (std::size_t i = 0; i < n; ++i)
-        windowed[i] = samples[i] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
-                                                         static_cast<double>(n - 1)));
+        windowed[i] =
+            samples[i] *
+            (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1)));
     double best_cents = 0, best_power = -1;
     for (int tenths = -1000; tenths <= 1000; ++tenths) {
         const double cents = tenths / 10.0;
@@ -155,8 +156,7 @@ TEST_P(EachNote, IsAStereoFortissimoOfItsPitch)
     // the strings ring on (the upper partials of a string run sharp, so this
     // looks at the fundamental alone).
     const double cents = fundamental_cents(mono.between(1.0, 3.0), note.hz);
-    EXPECT_NEAR(cents, 0.0, 5.0) << note.name << "'s fundamental lies " << cents << " cents from " << note.hz
-                                 << " Hz";
+    EXPECT_NEAR(cents, 0.0, 5.0) << note.name << "'s fundamental lies " << cents << " cents from " << note.hz << " Hz";
 
     // No click: the file starts at silence and fades to it.
     const double first = peak(file.between(0, 1.0 / RATE));
@@ -209,8 +209,7 @@ TEST(AllNotes, ChordDoesNotClip)
         for (std::size_t i = 0; i < file.interleaved.size(); ++i)
             chord[i] += file.interleaved[i];
     }
-    EXPECT_LT(peak(chord), 1.0) << "the seven notes together peak at " << 20 * std::log10(peak(chord))
-                                << " dBFS";
+    EXPECT_LT(peak(chord), 1.0) << "the seven notes together peak at " << 20 * std::log10(peak(chord)) << " dBFS";
 }
 
 }  // namespace

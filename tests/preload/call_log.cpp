@@ -16,7 +16,10 @@ const std::map<std::string, std::string> SINGLE_HANDLES = {
     {"al_create_mixer", "mixer"},     {"al_load_ttf_font", "font"},
 };
 
-bool is_pointer(const std::string& word) { return word.rfind("0x", 0) == 0; }
+bool is_pointer(const std::string& word)
+{
+    return word.rfind("0x", 0) == 0;
+}
 
 }  // namespace
 

@@ -23,8 +23,7 @@ constexpr const char* FAIL_CALL_VARIABLE = "PIANO_FAIL_CALL";
 
 // The library, for a run's RunOptions::preload: logging to log and, when
 // fail_function is not empty, making its fail_call-th call (from 1) fail.
-rig::Preload logging_to(const std::filesystem::path& log, const std::string& fail_function = {},
-                        long fail_call = 1);
+rig::Preload logging_to(const std::filesystem::path& log, const std::string& fail_function = {}, long fail_call = 1);
 
 struct Call {
     Clock::time_point begin;

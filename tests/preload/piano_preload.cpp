@@ -58,10 +58,7 @@ long long now_ns()
 
 class LogFile {
 public:
-    void open(const char* path)
-    {
-        fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    }
+    void open(const char* path) { fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644); }
 
     void append(const char* text, size_t length, bool write_now)
     {
@@ -132,8 +129,8 @@ bool from_program(const void* caller)
 // The calls made by the ten thousand, whose lines may wait in the buffer.
 bool made_in_bulk(const char* function)
 {
-    for (const char* bulk : {"al_create_sample_instance", "al_attach_sample_instance_to_mixer",
-                             "al_destroy_sample_instance"}) {
+    for (const char* bulk :
+         {"al_create_sample_instance", "al_attach_sample_instance_to_mixer", "al_destroy_sample_instance"}) {
         if (std::strcmp(function, bulk) == 0)
             return true;
     }
@@ -160,11 +157,8 @@ public:
     void value(const char* text) { word(text); }
     void value(bool flag) { word(flag ? "1" : "0"); }
     template <typename T>
-        requires std::is_integral_v<T> || std::is_enum_v<T>
-    void value(T number)
-    {
-        add(" %lld", static_cast<long long>(number));
-    }
+    requires std::is_integral_v<T> || std::is_enum_v<T>
+    void value(T number) { add(" %lld", static_cast<long long>(number)); }
     template <typename T>
     void value(T* pointer)
     {
@@ -202,8 +196,7 @@ private:
 
 bool fault_due(const char* function)
 {
-    return fault_function && std::strcmp(function, fault_function) == 0 &&
-           ++fault_calls_seen == fault_call;
+    return fault_function && std::strcmp(function, fault_function) == 0 && ++fault_calls_seen == fault_call;
 }
 
 template <typename F>

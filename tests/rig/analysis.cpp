@@ -183,8 +183,8 @@ Mended mend_dropouts(const Sound& recording, std::span<const float> played)
             shifts.push_back(std::clamp(shifts.back() - gap, earliest, latest));
             continue;
         }
-        const auto piece = std::span<const float>(x).subspan(
-            from, std::min(to - from, static_cast<std::size_t>(MATCHED * rate)));
+        const auto piece =
+            std::span<const float>(x).subspan(from, std::min(to - from, static_cast<std::size_t>(MATCHED * rate)));
         const long at = static_cast<long>(from);
         shifts.push_back(best_match(played, piece, at + earliest, at + latest).first - at);
         earliest = latest = shifts.back();
@@ -194,8 +194,7 @@ Mended mend_dropouts(const Sound& recording, std::span<const float> played)
 
 std::vector<double> onsets(const Sound& sound, const OnsetOptions& options)
 {
-    const std::size_t window =
-        std::max<std::size_t>(1, static_cast<std::size_t>(options.window * sound.rate));
+    const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(options.window * sound.rate));
     const std::size_t hop = std::max<std::size_t>(1, static_cast<std::size_t>(0.001 * sound.rate));
     const std::size_t lookback = std::max<std::size_t>(1, static_cast<std::size_t>(options.lookback / 0.001));
     if (sound.samples.size() < window)
@@ -213,9 +212,8 @@ std::vector<double> onsets(const Sound& sound, const OnsetOptions& options)
     bool rising = false;
     for (std::size_t i = 0; i < envelope.size(); ++i) {
         const double before = i >= lookback ? envelope[i - lookback] : 0.0;
-        const bool onset =
-            envelope[i] >= options.min_level &&
-            envelope[i] >= options.rise * std::max(before, options.min_level / options.rise / 4);
+        const bool onset = envelope[i] >= options.min_level &&
+                           envelope[i] >= options.rise * std::max(before, options.min_level / options.rise / 4);
         if (onset && !rising) {
             // The window starting here is the first to hold enough of the
             // new sound; the sound began within it.
@@ -321,8 +319,7 @@ void fft(std::vector<Complex>& a, bool inverse)
 
 }  // namespace
 
-std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from,
-                                   long to)
+std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from, long to)
 {
     if (pattern.empty() || to < from)
         return {from, 0.0};
@@ -361,8 +358,7 @@ std::pair<long, double> best_match(std::span<const float> signal, std::span<cons
     long best = from;
     double best_score = -2;
     for (long lag = 0; lag <= to - from; ++lag) {
-        const double energy =
-            squares[static_cast<std::size_t>(lag + m)] - squares[static_cast<std::size_t>(lag)];
+        const double energy = squares[static_cast<std::size_t>(lag + m)] - squares[static_cast<std::size_t>(lag)];
         if (energy <= 0 || pattern_energy <= 0)
             continue;
         const double score = a[static_cast<std::size_t>(lag)].real() / std::sqrt(energy * pattern_energy);

@@ -86,8 +86,7 @@ void PrintTo(const PitchCase& c, std::ostream* out)
 }
 
 constexpr PitchCase NOTES[] = {
-    {"C3", 130.81}, {"D3", 146.83}, {"E3", 164.81}, {"F3", 174.61},
-    {"G3", 196.00}, {"A3", 220.00}, {"B3", 246.94},
+    {"C3", 130.81}, {"D3", 146.83}, {"E3", 164.81}, {"F3", 174.61}, {"G3", 196.00}, {"A3", 220.00}, {"B3", 246.94},
 };
 
 // Within 0.5 % (under a tenth of a semitone, which is 5.9 %): finer than
@@ -157,8 +156,8 @@ TEST(PitchOfNothing, TooShortAStretchHasNoPitch)
 // Notes begin on these samples, after digital silence or over quiet noise.
 struct StartCase {
     const char* name;
-    long start;      // sample of the note's first sample
-    double hiss;     // noise level under everything (0: digital silence)
+    long start;   // sample of the note's first sample
+    double hiss;  // noise level under everything (0: digital silence)
 };
 
 void PrintTo(const StartCase& c, std::ostream* out)
@@ -167,7 +166,7 @@ void PrintTo(const StartCase& c, std::ostream* out)
 }
 
 constexpr StartCase STARTS[] = {
-    {"AfterSilence", 13230, 0.0},     // 0.300 s
+    {"AfterSilence", 13230, 0.0},  // 0.300 s
     {"AfterSilenceOddSample", 20007, 0.0},
     {"OverQuietNoise", 30000, 0.0005},
 };
@@ -185,7 +184,8 @@ Sound note_at(const StartCase& c, const std::vector<float>& note, double total =
     Sound s;
     s.rate = RATE;
     s.samples = c.hiss > 0 ? noise(total, c.hiss) : zeros(total);
-    for (std::size_t i = 0; i < note.size() && c.start + static_cast<long>(i) < static_cast<long>(s.samples.size()); ++i)
+    for (std::size_t i = 0; i < note.size() && c.start + static_cast<long>(i) < static_cast<long>(s.samples.size());
+         ++i)
         s.samples[static_cast<std::size_t>(c.start) + i] += note[i];
     return s;
 }
@@ -295,11 +295,8 @@ void PrintTo(const GapCase& c, std::ostream* out)
 }
 
 constexpr GapCase GAPS[] = {
-    {"ElevenSamples", 0.7, 11.0 / 44100},
-    {"OneMillisecond", 0.3, 0.001},
-    {"TwentyMilliseconds", 0.5, 0.020},
-    {"TwentyMillisecondsLate", 1.237, 0.020},
-    {"HundredMilliseconds", 0.8, 0.100},
+    {"ElevenSamples", 0.7, 11.0 / 44100},     {"OneMillisecond", 0.3, 0.001},      {"TwentyMilliseconds", 0.5, 0.020},
+    {"TwentyMillisecondsLate", 1.237, 0.020}, {"HundredMilliseconds", 0.8, 0.100},
 };
 
 // One sample either way: the gap's edges are where the tone's samples happen
@@ -377,8 +374,8 @@ TEST_P(Gap, AtTheEndIsADropoutNotYetOver)
 {
     const GapCase& c = GetParam();
     const auto whole = tone(174.61, 2.0, true);
-    const Sound s = with_gap(std::vector<float>(whole.begin(), whole.begin() + std::lround(c.at * RATE)), c.at,
-                             c.seconds);
+    const Sound s =
+        with_gap(std::vector<float>(whole.begin(), whole.begin() + std::lround(c.at * RATE)), c.at, c.seconds);
     EXPECT_TRUE(rig::ends_in_dropout(s)) << c.seconds * 1000 << " ms of zeros at the end";
     // Not over, so not a dropout yet: sound must follow it.
     EXPECT_TRUE(rig::dropouts(s).empty());

@@ -1,8 +1,8 @@
 // Pictures: bright-pixel boxes and a small PNG writer for artefacts.
+#include <zlib.h>
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
-#include <zlib.h>
 
 #include "rig.h"
 

@@ -77,8 +77,7 @@ ExitResult Program::wait(milliseconds limit)
         return *result_;
     const auto started = Clock::now();
     int status = 0;
-    const bool ended =
-        poll_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit, milliseconds{1});
+    const bool ended = poll_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit, milliseconds{1});
     if (ended) {
         reap(status, started);
         return *result_;

@@ -318,7 +318,6 @@ public:
     // sends when the close button is clicked.
     void send_close(WindowId window);
 
-
 private:
     void* display_ = nullptr;
     std::vector<unsigned long> down_;
@@ -467,13 +466,11 @@ std::vector<double> onsets(const Sound& sound, const OnsetOptions& options = {})
 // Fundamental frequency of a stretch of sound, searched in [min_hz, max_hz]
 // (normalised difference function, parabolic interpolation). nullopt when
 // the stretch is not periodic.
-std::optional<double> pitch_hz(std::span<const float> samples, int rate, double min_hz = 60.0,
-                               double max_hz = 1000.0);
+std::optional<double> pitch_hz(std::span<const float> samples, int rate, double min_hz = 60.0, double max_hz = 1000.0);
 
 // Offset (in samples, may be negative) at which pattern best matches
 // signal, searched within [from, to] sample positions of signal: the
 // maximum normalised cross-correlation. Returns position and correlation.
-std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from,
-                                   long to);
+std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from, long to);
 
 }  // namespace rig

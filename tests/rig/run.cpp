@@ -16,22 +16,26 @@ std::vector<std::string> strace_args(const std::filesystem::path& artefacts)
     // Only the calls that write to the stderr file, from every thread. The
     // file is named as the kernel sees it, links resolved.
     const auto stderr_file = std::filesystem::weakly_canonical(artefacts) / "stderr.txt";
-    return {"-f", "-qq", "--seccomp-bpf", "-e", "signal=none",
-            "-e", "trace=write,writev,pwrite64,pwritev,pwritev2",
-            "-P", stderr_file.string(), "-o", (artefacts / "stderr-writes.txt").string()};
+    return {"-f",
+            "-qq",
+            "--seccomp-bpf",
+            "-e",
+            "signal=none",
+            "-e",
+            "trace=write,writev,pwrite64,pwritev,pwritev2",
+            "-P",
+            stderr_file.string(),
+            "-o",
+            (artefacts / "stderr-writes.txt").string()};
 }
 
 std::vector<std::string> valgrind_args(const std::filesystem::path& artefacts,
                                        const std::filesystem::path& suppressions)
 {
-    std::vector<std::string> args = {"--tool=memcheck",
-                                     "--leak-check=full",
-                                     "--errors-for-leak-kinds=definite",
-                                     "--error-exitcode=" + std::to_string(MEMCHECK_ERRORS),
-                                     "--num-callers=40",
+    std::vector<std::string> args = {"--tool=memcheck", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                                     "--error-exitcode=" + std::to_string(MEMCHECK_ERRORS), "--num-callers=40",
                                      // Mesa's driver is unloaded before the leak report: keep its names.
-                                     "--keep-debuginfo=yes",
-                                     "--gen-suppressions=all",
+                                     "--keep-debuginfo=yes", "--gen-suppressions=all",
                                      "--log-file=" + (artefacts / "memcheck.log").string()};
     if (!suppressions.empty())
         args.push_back("--suppressions=" + suppressions.string());
@@ -73,17 +77,17 @@ PianoRun::PianoRun(const Rig& rig, RunOptions options)
             launch.environment.set("LD_PRELOAD", options.preload->library.string());
     }
     switch (wrapper_) {
-    case Wrapper::none:
-        launch.binary = options.binary;
-        break;
-    case Wrapper::strace:
-        launch.binary = RIG_STRACE;
-        launch.args = strace_args(artefacts_);
-        break;
-    case Wrapper::valgrind:
-        launch.binary = RIG_VALGRIND;
-        launch.args = valgrind_args(artefacts_, options.suppressions);
-        break;
+        case Wrapper::none:
+            launch.binary = options.binary;
+            break;
+        case Wrapper::strace:
+            launch.binary = RIG_STRACE;
+            launch.args = strace_args(artefacts_);
+            break;
+        case Wrapper::valgrind:
+            launch.binary = RIG_VALGRIND;
+            launch.args = valgrind_args(artefacts_, options.suppressions);
+            break;
     }
     if (wrapper_ != Wrapper::none) {
         launch.args.insert(launch.args.end(), wrapper_args.begin(), wrapper_args.end());
@@ -135,8 +139,8 @@ std::string PianoRun::wait_ready(milliseconds limit)
         [](const Image& i) { return !bright_box(i, piano::title_band()).empty(); }, left_until(deadline));
     if (!drawn) {
         keep(image, "not-ready");
-        return running() ? "no title drawn within " + std::to_string(limit.count()) + " ms, lit: " +
-                               bright_box(image, whole(image)).describe()
+        return running() ? "no title drawn within " + std::to_string(limit.count()) +
+                               " ms, lit: " + bright_box(image, whole(image)).describe()
                          : ended("no title");
     }
     return "";
@@ -180,8 +184,7 @@ Image PianoRun::capture()
     return x_ && window_ ? x_->capture(window_) : Image{};
 }
 
-std::pair<Image, bool> PianoRun::wait_for_picture(const std::function<bool(const Image&)>& done,
-                                                  milliseconds limit)
+std::pair<Image, bool> PianoRun::wait_for_picture(const std::function<bool(const Image&)>& done, milliseconds limit)
 {
     auto [image, ok] = x_->wait_for_image(
         window_, [&](const Image& i) { return done(i) || !running(); }, limit);

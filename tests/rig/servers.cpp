@@ -45,16 +45,16 @@ XServer::XServer(XServerOptions options)
     if (pipe2(number_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
     detail::SpawnOptions spawn;
-    spawn.argv = {"Xvfb",
-                  "-displayfd",
-                  std::to_string(number_pipe[1]),
-                  "-screen",
-                  "0",
-                  std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
-                      std::to_string(options.depth),
-                  "-nolisten",
-                  "tcp",
-                  "-noreset"};
+    spawn.argv = {
+        "Xvfb",
+        "-displayfd",
+        std::to_string(number_pipe[1]),
+        "-screen",
+        "0",
+        std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth),
+        "-nolisten",
+        "tcp",
+        "-noreset"};
     spawn.keep_fds = {number_pipe[1]};
     spawn.stdout_file = log_;
     spawn.stderr_file = log_;
@@ -127,8 +127,8 @@ std::optional<Window> window_property(Display* d, Window window, const char* nam
     unsigned long after = 0;
     unsigned char* data = nullptr;
     std::optional<Window> value;
-    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data) == Success &&
+    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success &&
         data) {
         if (format == 32 && count == 1)
             value = *reinterpret_cast<Window*>(data);
@@ -249,9 +249,8 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
                 // that answers, and made the default: WirePlumber, which keeps
                 // the default, is up once that takes.
                 if (std::filesystem::exists(socket_) && !sink_loaded)
-                    sink_loaded = detail::run_quietly({"pactl", "load-module", "module-null-sink",
-                                                       "sink_name=" + sink_, "rate=44100", "channels=2",
-                                                       "format=s16le"},
+                    sink_loaded = detail::run_quietly({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_,
+                                                       "rate=44100", "channels=2", "format=s16le"},
                                                       client, milliseconds{3000});
                 if (sink_loaded &&
                     detail::run_quietly({"pactl", "set-default-sink", sink_}, client, milliseconds{3000}) &&
@@ -282,12 +281,11 @@ void SoundServer::start_pulseaudio(const Environment& env)
 {
     socket_ = runtime_dir_ / "native";
     detail::SpawnOptions spawn;
-    spawn.argv = {
-        "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--realtime=no",
-        "--high-priority=no", "--log-target=stderr", "--log-level=notice",
-        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
-        // Without norewinds every client that leaves costs seconds.
-        "--load=module-null-sink sink_name=" + sink_ + " rate=44100 channels=2 format=s16le norewinds=1"};
+    spawn.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--realtime=no",
+                  "--high-priority=no", "--log-target=stderr", "--log-level=notice",
+                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
+                  // Without norewinds every client that leaves costs seconds.
+                  "--load=module-null-sink sink_name=" + sink_ + " rate=44100 channels=2 format=s16le norewinds=1"};
     spawn.environment = env;
     spawn.working_dir = runtime_dir_;
     spawn.stdout_file = runtime_dir_ / "pulseaudio.out";
@@ -322,9 +320,7 @@ void SoundServer::start_pipewire(const Environment& env)
         // The other two connect to pipewire's socket: wait for it.
         if (pids_.size() == 1)
             poll_until(
-                [&] {
-                    return std::filesystem::exists(runtime_dir_ / "pipewire-0") || !still_running(pids_.front());
-                },
+                [&] { return std::filesystem::exists(runtime_dir_ / "pipewire-0") || !still_running(pids_.front()); },
                 milliseconds{5000});
     }
 }

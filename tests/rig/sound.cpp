@@ -74,10 +74,9 @@ Recorder::Recorder(const SoundServer& server, std::filesystem::path raw_file)
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
     detail::SpawnOptions spawn;
-    spawn.argv = {
-        "parec",           "--device=" + server.monitor(),   "--raw",
-        "--format=s16le",  "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(CHANNELS),
-        "--latency-msec=5"};
+    spawn.argv = {"parec",           "--device=" + server.monitor(),   "--raw",
+                  "--format=s16le",  "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(CHANNELS),
+                  "--latency-msec=5"};
     spawn.environment = server.client_environment(Environment::inherited());
     spawn.stdout_fd = fds[1];
     spawn.stderr_file = raw_file_.string() + ".parec.log";
@@ -143,8 +142,7 @@ Sound Recorder::snapshot() const
     return mono_of(state_->bytes.data(), state_->bytes.size());
 }
 
-std::pair<Sound, bool> Recorder::wait_for(const std::function<bool(const Sound&)>& done,
-                                          milliseconds limit) const
+std::pair<Sound, bool> Recorder::wait_for(const std::function<bool(const Sound&)>& done, milliseconds limit) const
 {
     Sound sound;
     const bool ok = poll_until(

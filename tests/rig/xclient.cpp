@@ -44,8 +44,8 @@ std::optional<long> window_pid(Display* d, Window w)
     unsigned long after = 0;
     unsigned char* data = nullptr;
     std::optional<long> pid;
-    if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
         data) {
         if (format == 32 && count == 1)
             pid = *reinterpret_cast<long*>(data);
@@ -203,8 +203,8 @@ Image XClient::capture(WindowId window)
     const bool direct = x->bits_per_pixel == 32 && x->byte_order == LSBFirst && x->red_mask == 0xff0000 &&
                         x->green_mask == 0xff00 && x->blue_mask == 0xff;
     for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint8_t*>(x->data + static_cast<std::ptrdiff_t>(y) *
-                                                                              x->bytes_per_line);
+        const auto* row =
+            reinterpret_cast<const std::uint8_t*>(x->data + static_cast<std::ptrdiff_t>(y) * x->bytes_per_line);
         for (int xx = 0; xx < width; ++xx) {
             if (direct) {
                 // The common TrueColor layout, read without a call per pixel.

@@ -51,7 +51,10 @@ const Fault FAULTS[] = {
 };
 
 // Failure messages name the case rather than dump its bytes.
-void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+void PrintTo(const Fault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
 
 // A full start-up logs some 15 MB: worth keeping only to explain a failure.
 void keep_log_only_on_failure(const std::filesystem::path& log)

@@ -38,8 +38,7 @@ std::string error_summary(const std::filesystem::path& artefacts)
     return summary;
 }
 
-void expect_clean_end(const Finished& run, const std::filesystem::path& artefacts, int status,
-                      const std::string& line)
+void expect_clean_end(const Finished& run, const std::filesystem::path& artefacts, int status, const std::string& line)
 {
     ASSERT_TRUE(run.exit.exited) << run.report;
     EXPECT_NE(run.exit.status, rig::MEMCHECK_ERRORS) << error_summary(artefacts);
@@ -79,8 +78,7 @@ TEST(Memcheck, InstanceNotAttached)
     options.preload = preload::logging_to(artefacts / "calls.log", "al_attach_sample_instance_to_mixer", 20001);
     const Finished run = run_to_end(options, MEMCHECK_LIMIT);
     report_time(run.exit);
-    expect_clean_end(run, artefacts, 1,
-                     "al_attach_sample_instance_to_mixer media/Piano.ff.E3.ogg[0] failed\n");
+    expect_clean_end(run, artefacts, 1, "al_attach_sample_instance_to_mixer media/Piano.ff.E3.ogg[0] failed\n");
 }
 
 }  // namespace

@@ -42,7 +42,10 @@ std::pair<std::string, std::string> split_audio_library_lines(const std::string&
     return {own, theirs};
 }
 
-void remove_file(const std::filesystem::path& path) { ASSERT_TRUE(std::filesystem::remove(path)) << path; }
+void remove_file(const std::filesystem::path& path)
+{
+    ASSERT_TRUE(std::filesystem::remove(path)) << path;
+}
 
 const NaturalFault FAULTS[] = {
     {"no_display", [](const auto&, auto& options) { options.environment["DISPLAY"] = std::nullopt; },
@@ -56,10 +59,8 @@ const NaturalFault FAULTS[] = {
          options.environment["PULSE_SERVER"] = "unix:" + (work / "no-sound-server").string();
      },
      "al_install_audio failed\n", true},
-    {"no_font_file", [](const auto& work, auto&) { remove_file(work / "musicals.ttf"); },
-     "al_load_ttf_font failed\n"},
-    {"font_file_not_a_font",
-     [](const auto& work, auto&) { write_file(work / "musicals.ttf", "not a font\n"); },
+    {"no_font_file", [](const auto& work, auto&) { remove_file(work / "musicals.ttf"); }, "al_load_ttf_font failed\n"},
+    {"font_file_not_a_font", [](const auto& work, auto&) { write_file(work / "musicals.ttf", "not a font\n"); },
      "al_load_ttf_font failed\n"},
     {"no_media_folder", [](const auto& work, auto&) { std::filesystem::remove_all(work / "media"); },
      "al_load_sample media/Piano.ff.C3.ogg failed\n"},
@@ -71,7 +72,10 @@ const NaturalFault FAULTS[] = {
 };
 
 // Failure messages name the case rather than dump its bytes.
-void PrintTo(const NaturalFault& fault, std::ostream* out) { *out << fault.name; }
+void PrintTo(const NaturalFault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
 
 class NaturalFailure : public ::testing::TestWithParam<NaturalFault> {};
 

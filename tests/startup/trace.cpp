@@ -12,10 +12,19 @@ namespace startup {
 
 namespace {
 
-std::string number(int value) { return std::to_string(value); }
+std::string number(int value)
+{
+    return std::to_string(value);
+}
 
-std::string sample_name(int slot) { return "sample[" + number(slot) + "]"; }
-std::string instance_name(int slot, int i) { return "instance[" + number(slot) + "][" + number(i) + "]"; }
+std::string sample_name(int slot)
+{
+    return "sample[" + number(slot) + "]";
+}
+std::string instance_name(int slot, int i)
+{
+    return "instance[" + number(slot) + "][" + number(i) + "]";
+}
 
 // The start-up steps in the program's order, each the line of its call when
 // it succeeds; the bank's steps stand for one row each, expanded below.
@@ -29,10 +38,8 @@ const std::vector<std::string> START_UP_STEPS = {
     "al_init_ttf_addon = 1",
     "al_create_display 1440 900 = display",
     "al_create_event_queue = queue",
-    "al_create_voice 44100 " + number(ALLEGRO_AUDIO_DEPTH_INT16) + " " + number(ALLEGRO_CHANNEL_CONF_2) +
-        " = voice",
-    "al_create_mixer 44100 " + number(ALLEGRO_AUDIO_DEPTH_FLOAT32) + " " + number(ALLEGRO_CHANNEL_CONF_2) +
-        " = mixer",
+    "al_create_voice 44100 " + number(ALLEGRO_AUDIO_DEPTH_INT16) + " " + number(ALLEGRO_CHANNEL_CONF_2) + " = voice",
+    "al_create_mixer 44100 " + number(ALLEGRO_AUDIO_DEPTH_FLOAT32) + " " + number(ALLEGRO_CHANNEL_CONF_2) + " = mixer",
     "al_attach_mixer_to_voice mixer voice = 1",
     BANK,
     "al_load_ttf_font musicals.ttf 72 0 = font",
@@ -40,9 +47,8 @@ const std::vector<std::string> START_UP_STEPS = {
 
 // What is released after the bank, in order, with the call that does it.
 const std::pair<const char*, const char*> RELEASED_AFTER_BANK[] = {
-    {"font", "al_destroy_font"},        {"mixer", "al_destroy_mixer"},
-    {"voice", "al_destroy_voice"},      {"queue", "al_destroy_event_queue"},
-    {"display", "al_destroy_display"},
+    {"font", "al_destroy_font"},         {"mixer", "al_destroy_mixer"},     {"voice", "al_destroy_voice"},
+    {"queue", "al_destroy_event_queue"}, {"display", "al_destroy_display"},
 };
 
 // The handle a trace line's call created, or "" if none.
@@ -145,8 +151,7 @@ std::vector<std::string> release_after(const std::vector<std::string>& trace)
     return release;
 }
 
-::testing::AssertionResult same_trace(const std::vector<std::string>& expected,
-                                      const std::vector<std::string>& actual)
+::testing::AssertionResult same_trace(const std::vector<std::string>& expected, const std::vector<std::string>& actual)
 {
     const auto [e, a] = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
     if (e == expected.end() && a == actual.end())
@@ -159,9 +164,10 @@ std::vector<std::string> release_after(const std::vector<std::string>& trace)
             text += (i == at ? "  > " : "    ") + std::to_string(i) + ": " + trace[i] + "\n";
         return text.empty() ? "    (nothing)\n" : text;
     };
-    return ::testing::AssertionFailure()
-           << "the traces part at line " << at << " (expected " << expected.size() << " lines, got "
-           << actual.size() << ")\nexpected:\n" << lines(expected) << "actual:\n" << lines(actual);
+    return ::testing::AssertionFailure() << "the traces part at line " << at << " (expected " << expected.size()
+                                         << " lines, got " << actual.size() << ")\nexpected:\n"
+                                         << lines(expected) << "actual:\n"
+                                         << lines(actual);
 }
 
 std::vector<std::string> fold_loop(const std::vector<std::string>& trace)

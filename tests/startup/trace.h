@@ -20,7 +20,10 @@ using rig::piano::INSTANCES_PER_NOTE;
 using rig::piano::NOTE_COUNT;
 
 // "media/Piano.ff.C3.ogg" ... "media/Piano.ff.B3.ogg" for slots 0 to 6.
-inline std::string note_path(int slot) { return rig::piano::note_key(slot).file; }
+inline std::string note_path(int slot)
+{
+    return rig::piano::note_key(slot).file;
+}
 
 // The log, split at the moment a shutdown handed to atexit starts (none is
 // expected: the program shuts the library down itself).
@@ -60,8 +63,7 @@ std::vector<std::string> release_after(const std::vector<std::string>& trace);
 
 // Equal traces, or a failure that shows where they part and a few lines
 // around it (traces run to 210,000 lines: printing them whole helps no one).
-::testing::AssertionResult same_trace(const std::vector<std::string>& expected,
-                                      const std::vector<std::string>& actual);
+::testing::AssertionResult same_trace(const std::vector<std::string>& expected, const std::vector<std::string>& actual);
 
 // The trace with every run of the event loop's own calls (frames and queue
 // checks) folded into the one line LOOP.

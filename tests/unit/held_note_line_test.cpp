@@ -16,7 +16,10 @@ struct LineCase {
 };
 
 // Test names and messages name the case rather than dump its bytes.
-void PrintTo(const LineCase& line_case, std::ostream* out) { *out << line_case.name; }
+void PrintTo(const LineCase& line_case, std::ostream* out)
+{
+    *out << line_case.name;
+}
 
 class HeldNoteLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -32,17 +35,15 @@ TEST_P(HeldNoteLine, ShowsTheLettersOfTheSlotsHeld)
     EXPECT_EQ(line[HELD_NOTE_LINE_SIZE - 1], '\0');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HeldNoteLine,
-    ::testing::Values(
-        LineCase{"NothingHeld", {}, {}, "       "},
-        LineCase{"AllSeven", {0, 1, 2, 3, 4, 5, 6}, {}, "abcdefg"},
-        LineCase{"ACAndG", {0, 2, 6}, {}, "a c   g"},
-        LineCase{"SetTwiceShowsOnce", {3, 3}, {}, "   d   "},
-        LineCase{"ReleasedAgain", {0, 2, 6}, {0, 2, 6}, "       "},
-        LineCase{"ClearOnlyItsOwnPosition", {0, 1, 2, 3, 4, 5, 6}, {3}, "abc efg"},
-        LineCase{"ClearWithoutSetChangesNothing", {1}, {5, 5}, " b     "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HeldNoteLine,
+                         ::testing::Values(LineCase{"NothingHeld", {}, {}, "       "},
+                                           LineCase{"AllSeven", {0, 1, 2, 3, 4, 5, 6}, {}, "abcdefg"},
+                                           LineCase{"ACAndG", {0, 2, 6}, {}, "a c   g"},
+                                           LineCase{"SetTwiceShowsOnce", {3, 3}, {}, "   d   "},
+                                           LineCase{"ReleasedAgain", {0, 2, 6}, {0, 2, 6}, "       "},
+                                           LineCase{"ClearOnlyItsOwnPosition", {0, 1, 2, 3, 4, 5, 6}, {3}, "abc efg"},
+                                           LineCase{"ClearWithoutSetChangesNothing", {1}, {5, 5}, " b     "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // After the focus moves away, no key-up comes back: the whole line is blanked
 // at once, and fills again from later presses only.

@@ -20,9 +20,17 @@ TEST(NoteKeys, LettersAToGAreSlotsZeroToSix)
 
 TEST(NoteKeys, OtherKeysPlayNothing)
 {
-    const int keys[] = {0, ALLEGRO_KEY_H, ALLEGRO_KEY_Q, ALLEGRO_KEY_Z, ALLEGRO_KEY_ESCAPE,
-                        ALLEGRO_KEY_LSHIFT, ALLEGRO_KEY_RSHIFT, ALLEGRO_KEY_LCTRL,
-                        ALLEGRO_KEY_CAPSLOCK, ALLEGRO_KEY_PAD_1, ALLEGRO_KEY_1};
+    const int keys[] = {0,
+                        ALLEGRO_KEY_H,
+                        ALLEGRO_KEY_Q,
+                        ALLEGRO_KEY_Z,
+                        ALLEGRO_KEY_ESCAPE,
+                        ALLEGRO_KEY_LSHIFT,
+                        ALLEGRO_KEY_RSHIFT,
+                        ALLEGRO_KEY_LCTRL,
+                        ALLEGRO_KEY_CAPSLOCK,
+                        ALLEGRO_KEY_PAD_1,
+                        ALLEGRO_KEY_1};
     for (int keycode : keys)
         EXPECT_FALSE(is_note_key(keycode)) << "keycode " << keycode;
 }
