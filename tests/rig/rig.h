@@ -390,6 +390,12 @@ void save_wav(const Sound& sound, const std::filesystem::path& path);
 
 // ---------------------------------------------------------------- analysis
 
+// The one silence level of the tests, the benchmark and the tools: sound
+// whose magnitude (a sample, or a stretch's RMS) stays below it counts as
+// silence. About -60 dBFS, where one note peaks near -18 dBFS; a note's
+// first sample above it lies within a few samples of its true start.
+constexpr double SILENCE = 1e-3;
+
 // Root mean square of a stretch.
 double rms(std::span<const float> samples);
 
