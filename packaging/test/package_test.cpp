@@ -69,13 +69,7 @@ std::string describe(const ToolRun& run)
     return run.result.describe() + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using rig::read_file;
 
 // The package names of a Depends field, without versions.
 std::set<std::string> depends_names(const std::string& field)

@@ -246,7 +246,7 @@ struct Image {
     const std::uint8_t* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
     // Mean of the three channels, 0..255.
     int grey(int x, int y) const;
-    // An uncompressed PNG.
+    // As a PNG file, its pixels deflated at zlib's best compression.
     void save_png(const std::filesystem::path& path) const;
 };
 

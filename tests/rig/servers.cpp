@@ -13,18 +13,11 @@
 #include <stdexcept>
 
 #include "internal.h"
+#include "run.h"
 
 namespace rig {
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool still_running(pid_t pid)
 {
