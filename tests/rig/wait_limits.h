@@ -19,8 +19,9 @@ constexpr std::chrono::milliseconds READY_LIMIT{15000};
 constexpr std::chrono::milliseconds RUN_LIMIT{15000};
 
 // From a request to end (Q, Escape, the close button, the X server gone) to
-// the end of the process, the release of the note bank included.
-constexpr std::chrono::milliseconds END_LIMIT{15000};
+// the end of the process, the release of the note bank included: some
+// 100 to 300 ms, on a loaded machine too.
+constexpr std::chrono::milliseconds END_LIMIT{5000};
 
 // From an action (a key, a window manager's move) to the window showing its
 // effect: a picture drawn, a window mapped, activated or iconified.
