@@ -75,8 +75,7 @@ inline constexpr Figure LONGEST_GAP{"longest gap", "longest dropout", "ms", 1};
 inline constexpr Figure CONTROL_GAPS{"control gaps", "meanwhile, the control stream's dropouts", "", 0};
 
 // ---- the peer, in peer_scope()
-inline constexpr Figure PEER_PERIOD{"period", "its period (-z), smallest clean in heavy playing, or else largest", "",
-                                    0};
+inline constexpr Figure PEER_PERIOD{"period", "its period (-z): smallest clean, else largest", "", 0};
 
 }  // namespace bench::figure
 

@@ -45,6 +45,9 @@ Gaps peer_run(Bench& bench, int period, const std::string& name, const std::stri
     if (!recorder.wait_for(heard, rig::READY_LIMIT).second)
         throw std::runtime_error(what + " played nothing: " + peer.stderr_text());
     peer.note_off(midi_key_of(0));
+    // The first key-to-ear note is the same key: its opening must not be
+    // found in the warm-up's.
+    std::this_thread::sleep_for(EAR_SPACING);
 
     std::vector<EarNote> ear;
     for (int i = 0; i < EAR_PRESSES; ++i) {
