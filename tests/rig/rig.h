@@ -122,6 +122,9 @@ public:
     const std::string& sink() const { return sink_; }
     std::string monitor() const { return sink_ + ".monitor"; }
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+    // What one of its programs ("pulseaudio"; "pipewire", "wireplumber",
+    // "pipewire-pulse") wrote to stderr: its log.
+    std::filesystem::path log_file(const std::string& program) const { return runtime_dir_ / (program + ".log"); }
     // The process that mixes: pulseaudio, or pipewire.
     pid_t pid() const { return pids_.front(); }
     // The environment a sound client of this server needs, on top of base.
