@@ -1,5 +1,6 @@
 #include "samples.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
@@ -47,7 +48,8 @@ constexpr const char* HEADER = "kind,key,label,unit,decimals,value";
 // A samples file read back.
 struct Run {
     std::vector<Setting> settings;
-    std::vector<std::string> keys;  // in the file's order
+    std::vector<std::string> keys;  // in the file's order, a heading as "" and its label
+    std::vector<std::string> headings;
     struct Series {
         std::string label;
         std::string unit;
@@ -70,6 +72,11 @@ Run read(const std::filesystem::path& file)
             throw std::runtime_error(file.string() + ": a line of " + std::to_string(f.size()) + " fields: " + line);
         if (f[0] == "setting") {
             run.settings.push_back({f[1], f[5]});
+            continue;
+        }
+        if (f[0] == "heading") {
+            run.keys.emplace_back();
+            run.headings.push_back(f[2]);
             continue;
         }
         auto [at, added] = run.figures.try_emplace(f[1]);
@@ -97,8 +104,10 @@ void write_samples(const std::filesystem::path& file, const std::vector<Setting>
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file);
     out << HEADER << "\n";
-    for (const Setting& setting : settings)
-        out << "setting," << field(setting.name) << ",,,," << field(setting.value) << "\n";
+    for (const Setting& setting : settings) {
+        if (!setting.value.empty())
+            out << "setting," << field(setting.name) << ",,,," << field(setting.value) << "\n";
+    }
     std::set<std::string> written;
     const auto write = [&](const std::string& key, const std::string& label) {
         const auto found = samples.find(key);
@@ -112,6 +121,8 @@ void write_samples(const std::filesystem::path& file, const std::vector<Setting>
     for (const Row& row : rows) {
         if (row.figure)
             write(row.key, row.label);
+        else
+            out << "heading,," << field(row.label) << ",,,\n";
     }
     for (const auto& [key, values] : samples)
         write(key, key);
@@ -123,12 +134,24 @@ void compare(std::ostream& out, const std::filesystem::path& before, const std::
 {
     const Run a = read(before);
     const Run b = read(after);
-    for (const auto& [name, run] : {std::pair{"before", &a}, std::pair{"after", &b}}) {
-        out << name << ":";
-        for (const Setting& setting : run->settings)
-            out << " " << setting.name << " " << setting.value << ";";
-        out << "\n";
+    out << "before: " << before.string() << "\nafter:  " << after.string() << "\n\n";
+    // The settings of each, the first's order; "-" where one has none.
+    const auto setting = [](const Run& run, const std::string& name) {
+        for (const Setting& s : run.settings) {
+            if (s.name == name)
+                return s.value;
+        }
+        return std::string("-");
+    };
+    std::vector<std::string> names;
+    for (const Run* run : {&a, &b}) {
+        for (const Setting& s : run->settings) {
+            if (std::find(names.begin(), names.end(), s.name) == names.end())
+                names.push_back(s.name);
+        }
     }
+    for (const std::string& name : names)
+        out << std::left << std::setw(LABEL) << name << setting(a, name) << "  |  " << setting(b, name) << "\n";
     out << "\n"
         << std::left << std::setw(LABEL) << "figure" << std::right << std::setw(COUNT) << "n" << std::setw(VALUE)
         << "before" << std::setw(COUNT) << "n" << std::setw(VALUE) << "after"
@@ -136,10 +159,15 @@ void compare(std::ostream& out, const std::filesystem::path& before, const std::
         << std::string(LABEL + 2 * (COUNT + VALUE) + 20, '-') << "\n";
     std::vector<std::string> keys = a.keys;
     for (const std::string& key : b.keys) {
-        if (!a.figures.count(key))
+        if (!key.empty() && !a.figures.count(key))
             keys.push_back(key);
     }
+    std::size_t heading = 0;
     for (const std::string& key : keys) {
+        if (key.empty()) {
+            out << a.headings[heading++] << "\n";
+            continue;
+        }
         const auto in_a = a.figures.find(key);
         const auto in_b = b.figures.find(key);
         const auto& any = in_a != a.figures.end() ? in_a->second : in_b->second;

@@ -1,10 +1,11 @@
 // A run's raw samples, kept beside its printed table so that two runs can be
 // set side by side later: one CSV file, the run's settings first, then every
-// sample of every figure, in the table's order.
+// sample of every figure, in the table's order and under its headings.
 //
 //   kind,key,label,unit,decimals,value
 //   setting,runs,,,,3
 //   sample,first frame,"first frame, from exec",ms,0,756.21
+//   heading,,under PulseAudio:,,,
 #pragma once
 
 #include <filesystem>
