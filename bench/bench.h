@@ -93,9 +93,11 @@ std::string load_average();
 std::pair<long long, long long> machine_jiffies();
 // % of the machine's cores busy since an earlier look.
 double machine_busy(std::pair<long long, long long> before);
+// A PULSE_LATENCY_MSEC asked for: "default", or "40 ms".
+std::string latency_name(int msec);
 
 // The share of the busiest thread besides the main one: the one that mixes
-// and feeds the sound server.
+// and feeds the sound server (idle.cpp, as the next).
 double busiest_other_thread(const CpuUse& use, pid_t main_thread);
 // Frames the piano showed per second between from and to.
 double frames_per_second(const CallLog& log, Clock::time_point from, Clock::time_point to);
@@ -125,7 +127,7 @@ rig::Sound finish_recording(const Bench& bench, rig::Recorder& recorder, double 
 
 // ---- the parts
 
-// start-up.cpp: the start-up's parts from the call log of a run started
+// startup.cpp: the start-up's parts from the call log of a run started
 // at exec; a run that fails on a missing font.
 void startup(Bench& bench, const CallLog& log, Clock::time_point exec);
 void font_missing(Bench& bench, int run);
@@ -166,6 +168,8 @@ Clock::duration heavy_length(const Bench& bench);
 Sounding play_heavily(const Bench& bench, const rig::Recorder& recorder, int rate, Clock::duration length,
                       const std::function<Clock::time_point(int slot)>& press,
                       const std::function<void()>& built_up = {});
+// The piano's heavy playing: its CPU, frames, key to start and soundings at
+// once, in scope.
 Sounding heavy(Bench& bench, rig::PianoRun& piano, CallLog& log, const rig::Recorder& recorder, int rate,
                Clock::duration length, const std::string& scope);
 // The dropouts in a stretch of a recording, counted in scope; where tells
@@ -180,7 +184,6 @@ Gaps dropouts(Bench& bench, const rig::Sound& sound, Sounding sounding, const st
 // sessions.cpp: one run of the piano under the server in use; --latency.
 void session(Bench& bench, int run);
 void latency(Bench& bench, int msec);
-std::string latency_name(int msec);
 
 // peer_runs.cpp: fluidsynth under the server in use, its period searched in
 // its first run under each server.

@@ -68,14 +68,22 @@ Gaps peer_run(Bench& bench, int period, const std::string& name, const std::stri
 }
 
 // The smallest period whose heavy playing had no dropouts; failing that,
-// the largest. Each try's figures stay in its own scope.
+// the largest. Each try's figures stay in its own scope; a try that fails
+// is told and passed over.
 int search_period(Bench& bench)
 {
     std::ostringstream tried;
     tried << "fluidsynth's periods tried in heavy playing:";
     for (const int period : PEER_PERIODS) {
         const std::string scope = peer_try_scope(bench.server, period);
-        const Gaps gaps = peer_run(bench, period, bench.server + "-fluidsynth-try-z" + std::to_string(period), scope);
+        Gaps gaps;
+        try {
+            gaps = peer_run(bench, period, bench.server + "-fluidsynth-try-z" + std::to_string(period), scope);
+        } catch (const std::exception& error) {
+            // A period the server cannot play at is no choice.
+            tried << " " << error.what() << ";";
+            continue;
+        }
         tried << " -z " << period << ": " << gaps.count << " dropouts, key to ear " << std::fixed
               << std::setprecision(1) << median(bench.samples[key_of(scope, figure::EAR)]) << " ms;";
         if (gaps.count == 0) {
