@@ -89,9 +89,11 @@ TEST_F(PrivatePipeWire, WirePlumberStartsNoDeviceMonitor)
         listed << " " << script;
     ASSERT_GE(enabled.size(), 5u) << "WirePlumber's log (" << server_->log_file("wireplumber")
                                   << ") names too few enabled scripts to judge:" << listed.str();
+    std::string monitors_enabled;
     for (const std::string& monitor : monitors)
-        EXPECT_EQ(enabled.count(monitor), 0u)
-            << "WirePlumber enabled the device monitor " << monitor << "; it enabled:" << listed.str();
+        if (enabled.count(monitor))
+            monitors_enabled += " " + monitor;
+    EXPECT_EQ(monitors_enabled, "") << "WirePlumber enabled device monitors; it enabled:" << listed.str();
 }
 
 TEST_F(PrivatePipeWire, GraphPeriodHeldAt1024FramesOrMore)
@@ -100,7 +102,7 @@ TEST_F(PrivatePipeWire, GraphPeriodHeldAt1024FramesOrMore)
                                            "' pw-metadata -n settings 0 clock.min-quantum 2>&1");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(settings, match, std::regex("value:'([0-9]+)'")))
-        << "pw-metadata printed: " << settings;
+        << "no clock.min-quantum in the graph's settings; pw-metadata printed: " << settings;
     EXPECT_GE(std::stoi(match[1]), 1024) << "pw-metadata printed: " << settings;
 }
 
