@@ -92,7 +92,7 @@ Run read(const std::filesystem::path& file)
 }
 
 constexpr int LABEL = 54;
-constexpr int COUNT = 4;
+constexpr int COUNT = 6;
 constexpr int VALUE = 12;
 
 }  // namespace
