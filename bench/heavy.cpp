@@ -22,8 +22,8 @@ constexpr double HEAVY_SKIP = 0.1;
 
 // The piano's starts of the notes pressed from before on: key to start, and
 // the most notes sounding at once.
-void starts(Bench& bench, CallLog& log, std::size_t before,
-            const std::vector<std::pair<int, Clock::time_point>>& presses, const std::string& scope)
+void note_starts(Bench& bench, CallLog& log, std::size_t before,
+                 const std::vector<std::pair<int, Clock::time_point>>& presses, const std::string& scope)
 {
     using namespace figure;
     const bool all_started = log.wait_for(SET_PLAYING, before + presses.size(), rig::SHOW_LIMIT);
@@ -118,7 +118,7 @@ Sounding heavy(Bench& bench, rig::PianoRun& piano, CallLog& log, const rig::Reco
         cpu_use(sound_server, sound_before, thread_times(sound_server), cpu_to - cpu_from).process);
     log.update();
     add(bench, scope, HEAVY_FRAMES, frames_per_second(log, cpu_from, cpu_to));
-    starts(bench, log, before, presses, scope);
+    note_starts(bench, log, before, presses, scope);
     return sounding;
 }
 
