@@ -114,6 +114,98 @@ std::string what_was_measured(const bench::Options& options)
     return text.str();
 }
 
+// How the machine stood while the benchmark ran.
+struct Conditions {
+    std::string started = utc_now("%Y-%m-%dT%H:%M:%SZ");
+    Clock::time_point began = Clock::now();
+    std::string load_before = bench::load_average();
+    std::pair<long long, long long> jiffies_before = bench::machine_jiffies();
+    // Once it has measured:
+    double took = 0;
+    double busy = 0;  // % of all cores
+    std::string load_after;
+
+    void end()
+    {
+        took = bench::seconds(Clock::now() - began);
+        busy = bench::machine_busy(jiffies_before);
+        load_after = bench::load_average();
+    }
+};
+
+// Every run the options ask for, under each server.
+void measure(bench::Bench& state, const bench::Options& options)
+{
+    // A run that cannot be measured is remarked on; the others still count.
+    const auto each = [&](const std::string& what, int count, const std::function<void(int)>& run_one) {
+        for (int run = 1; run <= count; ++run) {
+            std::cerr << what << " " << run << " of " << count << "\n";
+            try {
+                run_one(run);
+            } catch (const std::exception& error) {
+                bench::remark(state, what + " " + std::to_string(run) + " not measured: " + error.what());
+            }
+        }
+    };
+    for (const rig::SoundServerKind kind : bench::servers()) {
+        const bool first = kind == bench::servers().front();
+        bench::use_server(state, kind, first);
+        const std::string name = state.server;
+        if (!options.latencies.empty()) {
+            for (const int msec : options.latencies)
+                each(name + ", PULSE_LATENCY_MSEC " + bench::latency_name(msec), 1,
+                     [&](int) { bench::latency(state, msec); });
+            continue;
+        }
+        each(name + ", run", options.runs, [&](int run) { bench::session(state, run); });
+        if (first)
+            each(name + ", font-missing run", options.runs, [&](int run) { bench::font_missing(state, run); });
+        each(name + ", fluidsynth run", options.runs, [&](int run) { bench::peer(state, run); });
+    }
+    state.rig.reset();
+}
+
+void print_header(std::ostream& out, const bench::Options& options, const Conditions& machine)
+{
+    out << std::fixed << std::setprecision(0) << "piano_bench: " << what_was_measured(options) << ", "
+        << std::thread::hardware_concurrency() << " cores, " << machine.took << " s\n"
+        << "machine: " << machine.busy
+        << "% of all cores busy meanwhile (this benchmark and the piano included); load average (1, 5, 15 min) "
+        << machine.load_before << " before, " << machine.load_after << " after\n"
+        << "CPU % is of one core unless it says otherwise. Targets hold the median over runs, or the largest\n"
+        << "value where they say max; key-to-start and key-to-ear figures pool every press of every run.\n\n";
+}
+
+std::vector<bench::Setting> settings(const bench::Options& options, const Conditions& machine)
+{
+    std::ostringstream latencies;
+    for (const int msec : options.latencies)
+        latencies << (latencies.tellp() ? "," : "") << (msec ? std::to_string(msec) : "default");
+    return {
+        {"what", what_was_measured(options)},
+        {"started", machine.started},
+        {"seconds", std::to_string(static_cast<long>(machine.took))},
+        {"runs", options.latencies.empty() ? std::to_string(options.runs) : "1"},
+        {"latencies", latencies.str()},
+        {"heavy playing with a latency, seconds",
+         options.latencies.empty() ? "" : std::to_string(options.latency_heavy.count())},
+        {"cores", std::to_string(std::thread::hardware_concurrency())},
+        {"cores busy meanwhile, %", std::to_string(static_cast<long>(machine.busy))},
+        {"load average before", machine.load_before},
+        {"load average after", machine.load_after},
+        {"debian", debian_version()},
+    };
+}
+
+// --samples, or a new file in <build>/bench-samples/ named for the time.
+std::filesystem::path samples_file(const bench::Options& options)
+{
+    if (!options.samples_file.empty())
+        return options.samples_file;
+    return rig::build_dir() / "bench-samples" /
+           ("piano_bench-" + utc_now("%Y%m%d-%H%M%S") + (options.latencies.empty() ? "" : "-latency") + ".csv");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -130,83 +222,22 @@ int main(int argc, char** argv)
         return 0;
     }
     const bench::Options options = parse(argc, argv);
-    const auto began = Clock::now();
-    const std::string started = utc_now("%Y-%m-%dT%H:%M:%SZ");
-    const std::string load_before = bench::load_average();
-    const auto jiffies_before = bench::machine_jiffies();
+    Conditions machine;
     try {
         bench::Bench state(options);
-        // A run that cannot be measured is remarked on; the others still count.
-        const auto each = [&](const std::string& what, int count, const std::function<void(int)>& measure) {
-            for (int run = 1; run <= count; ++run) {
-                std::cerr << what << " " << run << " of " << count << "\n";
-                try {
-                    measure(run);
-                } catch (const std::exception& error) {
-                    bench::remark(state, what + " " + std::to_string(run) + " not measured: " + error.what());
-                }
-            }
-        };
-        for (const rig::SoundServerKind kind : bench::servers()) {
-            const bool first = kind == bench::servers().front();
-            bench::use_server(state, kind, first);
-            const std::string name = state.server;
-            if (!options.latencies.empty()) {
-                for (const int msec : options.latencies)
-                    each(name + ", PULSE_LATENCY_MSEC " + bench::latency_name(msec), 1,
-                         [&](int) { bench::latency(state, msec); });
-                continue;
-            }
-            each(name + ", run", options.runs, [&](int run) { bench::session(state, run); });
-            if (first)
-                each(name + ", font-missing run", options.runs, [&](int run) { bench::font_missing(state, run); });
-            each(name + ", fluidsynth run", options.runs, [&](int run) { bench::peer(state, run); });
-        }
-        state.rig.reset();
+        measure(state, options);
+        machine.end();
 
-        const double took = bench::seconds(Clock::now() - began);
-        const double busy = bench::machine_busy(jiffies_before);
-        const std::string load_after = bench::load_average();
         const auto rows = options.latencies.empty() ? bench::session_rows() : bench::latency_rows(options.latencies);
-        std::cout
-            << std::fixed << std::setprecision(0) << "piano_bench: " << what_was_measured(options) << ", "
-            << std::thread::hardware_concurrency() << " cores, " << took << " s\n"
-            << "machine: " << busy
-            << "% of all cores busy meanwhile (this benchmark and the piano included); load average (1, 5, 15 "
-               "min) "
-            << load_before << " before, " << load_after << " after\n"
-            << "CPU % is of one core unless it says otherwise. Targets hold the median over runs, or the largest\n"
-            << "value where they say max; key-to-start and key-to-ear figures pool every press of every run.\n\n";
+        print_header(std::cout, options, machine);
         const int missed = bench::print_table(std::cout, rows, state.samples);
         std::cout << "\n";
         // Until the rig records a control stream beside the sound, its rows stay empty.
         std::cout << "note: the control stream's dropouts are not measured yet: the rig records no control stream\n";
         for (const std::string& text : state.remarks)
             std::cout << "note: " << text << "\n";
-
-        std::ostringstream runs;
-        for (const int msec : options.latencies)
-            runs << (runs.tellp() ? "," : "") << (msec ? std::to_string(msec) : "default");
-        const std::vector<bench::Setting> settings = {
-            {"what", what_was_measured(options)},
-            {"started", started},
-            {"seconds", std::to_string(static_cast<long>(took))},
-            {"runs", options.latencies.empty() ? std::to_string(options.runs) : "1"},
-            {"latencies", runs.str()},
-            {"heavy playing with a latency, seconds",
-             options.latencies.empty() ? "" : std::to_string(options.latency_heavy.count())},
-            {"cores", std::to_string(std::thread::hardware_concurrency())},
-            {"cores busy meanwhile, %", std::to_string(static_cast<long>(busy))},
-            {"load average before", load_before},
-            {"load average after", load_after},
-            {"debian", debian_version()},
-        };
-        const std::filesystem::path file = options.samples_file.empty()
-                                               ? rig::build_dir() / "bench-samples" /
-                                                     ("piano_bench-" + utc_now("%Y%m%d-%H%M%S") +
-                                                      (options.latencies.empty() ? "" : "-latency") + ".csv")
-                                               : options.samples_file;
-        bench::write_samples(file, settings, rows, state.samples, state.figures);
+        const std::filesystem::path file = samples_file(options);
+        bench::write_samples(file, settings(options, machine), rows, state.samples, state.figures);
         std::cout << "samples: " << file.string() << "\n"
                   << (missed ? std::to_string(missed) + " target(s) missed" : std::string("all targets met")) << "\n";
     } catch (const std::exception& error) {
