@@ -2,6 +2,7 @@
 // sound server, its key to ear found as the piano's and its heavy playing
 // the piano's own. Its period (-z) is the smallest that plays that heavy
 // playing without dropouts, searched in its first run under each server.
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -17,9 +18,22 @@ namespace {
 
 // The periods tried, smallest first.
 constexpr int PEER_PERIODS[] = {64, 128, 256, 512, 1024, 2048, 4096};
+// fluidsynth decodes the whole soundfont before it plays, some 5 s of one
+// core: its start is bounded at twice the piano's.
+constexpr auto PEER_READY_LIMIT = 2 * rig::READY_LIMIT;
 // How long a key-to-ear note is held; its release rings on, as the piano's
 // notes do.
 constexpr auto PEER_HOLD = 300ms;
+
+// fluidsynth's messages on one line, for a remark.
+std::string said(const Peer& peer)
+{
+    std::string text = peer.stderr_text();
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text.empty() ? "nothing on stderr" : text;
+}
 
 int midi_key_of(int slot)
 {
@@ -42,8 +56,8 @@ Gaps peer_run(Bench& bench, int period, const std::string& name, const std::stri
     const auto heard = [&](const rig::Sound& sound) {
         return rig::first_sound(sound, rig::SILENCE, warm_up).has_value();
     };
-    if (!recorder.wait_for(heard, rig::READY_LIMIT).second)
-        throw std::runtime_error(what + " played nothing: " + peer.stderr_text());
+    if (!recorder.wait_for(heard, PEER_READY_LIMIT).second)
+        throw std::runtime_error(what + " played nothing (" + said(peer) + ")");
     peer.note_off(midi_key_of(0));
     // The first key-to-ear note is the same key: its opening must not be
     // found in the warm-up's.
@@ -62,7 +76,7 @@ Gaps peer_run(Bench& bench, int period, const std::string& name, const std::stri
                                         [&](int slot) { return peer.note_on(midi_key_of(slot)); });
     const rig::Sound sound = finish_recording(bench, recorder, heavy.to);
     if (!peer.running())
-        throw std::runtime_error(what + " ended: " + peer.stderr_text());
+        throw std::runtime_error(what + " ended (" + said(peer) + ")");
     key_to_ear(bench, sound, recorder, ear, scope);
     return dropouts(bench, sound, heavy, scope, what);
 }
