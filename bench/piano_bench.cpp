@@ -407,7 +407,7 @@ void Bench::single_presses(CallLog& log)
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
         const auto sent = Clock::now();
-        const auto down = piano_->press(key);
+        const auto down = piano_->press(key).handled;
         if (log.wait_for(SET_PLAYING, before + 1, 1000ms)) {
             const Call started = log.all(SET_PLAYING)[before];
             add("key to start", ms(started.end - down));
@@ -429,7 +429,7 @@ void Bench::chords(CallLog& log)
     for (int i = 0; i < CHORDS; ++i) {
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
-        const auto down = piano_->press_together(keys);
+        const auto down = piano_->press_together(keys).handled;
         if (log.wait_for(SET_PLAYING, before + NOTE_COUNT, 1000ms)) {
             const auto calls = log.all(SET_PLAYING);
             double slowest = 0;
@@ -451,7 +451,7 @@ std::vector<Bench::EarPress> Bench::ear_presses(CallLog& log)
         const int slot = i % NOTE_COUNT;
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
-        EarPress press{slot, piano_->press(note_key(slot).keysym), std::nullopt};
+        EarPress press{slot, piano_->press(note_key(slot).keysym).handled, std::nullopt};
         if (log.wait_for(SET_PLAYING, before + 1, 1000ms))
             press.started = log.all(SET_PLAYING)[before].end;
         presses.push_back(press);
@@ -561,7 +561,7 @@ Sounding Bench::heavy(CallLog& log, pid_t pid, const rig::Recorder& recorder, in
         }
         // Spread over the keys, no key twice in a row.
         const int slot = (i * 3) % NOTE_COUNT;
-        presses.emplace_back(slot, piano_->press(note_key(slot).keysym));
+        presses.emplace_back(slot, piano_->press(note_key(slot).keysym).handled);
         piano_->release(note_key(slot).keysym);
     }
     const auto cpu_to = Clock::now();
@@ -666,7 +666,7 @@ void Bench::session(int run)
     }
 
     // Quit with the last heavy notes still sounding.
-    const auto down = piano->press(rig::piano::QUIT_KEY);
+    const auto down = piano->press(rig::piano::QUIT_KEY).handled;
     const rig::ExitResult result = piano->wait_end(10000ms);
     const auto end = Clock::now();
     // The X server outlives the piano: a key left down would make the next

@@ -133,12 +133,12 @@ std::optional<std::filesystem::path> play_take(int attempt)
     std::vector<Clock::time_point> notes;
     for (int slot = 0; slot < NOTE_COUNT; ++slot) {
         std::this_thread::sleep_until(start + slot * BEAT);
-        notes.push_back(piano.press(note_key(slot).keysym));
+        notes.push_back(piano.press(note_key(slot).keysym).handled);
         std::this_thread::sleep_until(start + slot * BEAT + NOTE_HELD);
         piano.release(note_key(slot).keysym);
     }
     std::this_thread::sleep_until(start + (NOTE_COUNT + 1) * BEAT);
-    const Clock::time_point chord = piano.press_together(rig::piano::note_keysyms());
+    const Clock::time_point chord = piano.press_together(rig::piano::note_keysyms()).handled;
     std::this_thread::sleep_until(chord + CHORD_HELD);
     piano.release_together(rig::piano::note_keysyms());
     recorder.wait_for(rung_out, RING_LIMIT);

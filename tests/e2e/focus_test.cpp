@@ -140,7 +140,9 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
     ASSERT_TRUE(silent) << "the held notes never fell silent";
 
     const rig::piano::NoteKey& first = note_key(c.played.front());
-    const double pressed = recorder.position_at(run().press(first.keysym));
+    const rig::KeyTimes down = run().press(first.keysym);
+    const double sent = recorder.position_at(down.sent);
+    const double pressed = recorder.position_at(down.handled);
     std::optional<double> onset;
     std::optional<double> hz;
     recorder.wait_for(
@@ -149,7 +151,7 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
                 return false;
             // On the recording's own timeline, as the press was placed:
             // dropouts during the held notes stay in.
-            onset = rig::first_sound(s, SILENCE, pressed - 0.005);
+            onset = rig::first_sound(s, SILENCE, sent);
             if (!onset || s.seconds() < *onset + 0.4)
                 return false;
             hz = rig::pitch_hz(s.between(*onset + 0.1, *onset + 0.4), s.rate);

@@ -24,6 +24,13 @@ constexpr double SILENCE = 1e-3;
 
 using rig::piano::NoteKey;
 
+// A key's time on the recording's timeline is a lower bound: the recorder
+// dates its first frame by the earliest arrival it saw, and a frame arrives
+// only after it was played. A note placed in the recording may still seem
+// this much early: PipeWire resamples between the program's rate and the
+// graph's, moving a sound's first samples by up to a millisecond.
+constexpr double PLACEMENT_SLACK = 0.001;
+
 Sound note_file(const NoteKey& key)
 {
     return rig::load_sample_file(rig::build_dir() / key.file);
@@ -197,7 +204,9 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
 {
     const NoteKey& key = GetParam();
     rig::Recorder& recorder = record();
-    const double pressed = recorder.position_at(run().press(key.keysym));
+    const rig::KeyTimes down = run().press(key.keysym);
+    const double sent = recorder.position_at(down.sent);
+    const double pressed = recorder.position_at(down.handled);
     const Heard heard = hear(recorder, 0.5);
     const Sound& sound = heard.mended.sound;
     const auto& onset = heard.onset;
@@ -205,8 +214,8 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
     ASSERT_TRUE(onset) << "key " << key.key << " pressed at " << pressed
                        << " s into the recording: nothing heard within " << HEAR_LIMIT.count() << " ms; "
                        << heard.note();
-    EXPECT_GT(*onset, pressed - 0.005) << "sound at " << *onset << " s, before key " << key.key << " was pressed at "
-                                       << pressed << " s; " << heard.note();
+    EXPECT_GT(*onset, sent - PLACEMENT_SLACK) << "sound at " << *onset << " s, before key " << key.key
+                                              << " was pressed at " << sent << " s; " << heard.note();
     EXPECT_LT(*onset, pressed + 0.5) << "key " << key.key << " pressed at " << pressed << " s, its note began only at "
                                      << *onset << " s; " << heard.note();
 
@@ -270,11 +279,11 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     rig::Recorder& recorder = record();
 
     // Stimulus timing, not a wait for a result: presses GAP apart.
-    std::vector<double> pressed;
+    std::vector<rig::KeyTimes> pressed;
     const auto start = rig::Clock::now();
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_until(start + i * GAP);
-        pressed.push_back(recorder.position_at(run().press(key.keysym)));
+        pressed.push_back(run().press(key.keysym));
         std::this_thread::sleep_until(start + i * GAP + GAP / 2);
         run().release(key.keysym);
     }
@@ -287,11 +296,14 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const std::vector<rig::Clock::time_point> started = note_start_calls(call_log(run()));
     ASSERT_EQ(started.size(), 3u) << "three presses of key " << key.key << " should start three notes; log "
                                   << call_log(run());
+    // Both times are read from the same monotonic clock, the program's in
+    // its own process: no slack is due.
     std::vector<double> calls;
     for (std::size_t i = 0; i < 3; ++i) {
         calls.push_back(recorder.position_at(started[i]));
-        EXPECT_GE(calls[i], pressed[i] - 0.001) << "note " << i + 1 << " started at " << calls[i]
-                                                << " s, before its key went down at " << pressed[i] << " s";
+        EXPECT_GE(started[i], pressed[i].sent)
+            << "note " << i + 1 << " started at " << calls[i] << " s, before its key went down at "
+            << recorder.position_at(pressed[i].sent) << " s";
     }
 
     // The mixer starts a note at the start of its next block, so the later
@@ -336,8 +348,8 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
 
     std::ostringstream where;
     where << "presses at";
-    for (double p : pressed)
-        where << " " << p;
+    for (const rig::KeyTimes& p : pressed)
+        where << " " << recorder.position_at(p.sent);
     where << " s, notes started by the program at";
     for (double c : calls)
         where << " " << c;
@@ -428,7 +440,9 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
         notes.push_back(note_file(key));
     }
     rig::Recorder& recorder = record();
-    const double pressed = recorder.position_at(run().press_together(keys));
+    const rig::KeyTimes down = run().press_together(keys);
+    const double sent = recorder.position_at(down.sent);
+    const double pressed = recorder.position_at(down.handled);
     const Heard heard = hear(recorder, 1.2);
     const auto& onset = heard.onset;
     run().release_together(keys);
@@ -513,9 +527,10 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     for (std::size_t k = 0; k < chord.size(); ++k) {
         const double start = static_cast<double>(chord[k].start) / rate;
         const NoteKey& key = rig::piano::note_key(static_cast<int>(k));
-        EXPECT_GT(start, pressed - 0.005) << key.note << " started at " << start << " s, before its key " << key.key
-                                          << " went down at " << pressed << " s; starts (ms after the first sound at "
-                                          << *onset << " s):" << starts.str() << "; " << dropout_note(mended);
+        EXPECT_GT(start, sent - PLACEMENT_SLACK)
+            << key.note << " started at " << start << " s, before its key " << key.key << " went down at " << sent
+            << " s; starts (ms after the first sound at " << *onset << " s):" << starts.str() << "; "
+            << dropout_note(mended);
     }
     preload::CallLog calls(call_log(run()));
     calls.update();

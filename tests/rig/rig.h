@@ -273,6 +273,15 @@ Box whole(const Image& image);
 
 using WindowId = unsigned long;  // an X Window
 
+// When fake key events reached the server, bracketed: the events cannot have
+// been handled before sent (taken just before the XTest requests left) nor
+// after handled (taken once the round trip behind them was back). "Not before
+// its key" is judged against sent, "began only at" against handled.
+struct KeyTimes {
+    Clock::time_point sent;
+    Clock::time_point handled;
+};
+
 // The rig's own connection to an X display: finds and watches the program's
 // window, fakes keys through XTest, acts as a window manager would.
 class XClient {
@@ -303,12 +312,12 @@ public:
                                           milliseconds limit);
 
     // XTest key events by keysym (e.g. XK_a from <X11/keysym.h>); each
-    // returns once the server has handled the event, with the time it did.
-    Clock::time_point press(unsigned long keysym);
-    Clock::time_point release(unsigned long keysym);
+    // returns once the server has handled the event.
+    KeyTimes press(unsigned long keysym);
+    KeyTimes release(unsigned long keysym);
     // Several presses in one request batch, handled back to back.
-    Clock::time_point press_together(const std::vector<unsigned long>& keysyms);
-    Clock::time_point release_together(const std::vector<unsigned long>& keysyms);
+    KeyTimes press_together(const std::vector<unsigned long>& keysyms);
+    KeyTimes release_together(const std::vector<unsigned long>& keysyms);
 
     // Releases every key this client pressed and has not released (the
     // destructor does it too, so no key stays down after a failed test).
@@ -321,7 +330,7 @@ public:
 private:
     void* display_ = nullptr;
     std::vector<unsigned long> down_;
-    Clock::time_point key_events(const std::vector<unsigned long>& keysyms, bool down);
+    KeyTimes key_events(const std::vector<unsigned long>& keysyms, bool down);
 };
 
 // ---------------------------------------------------------------- sound

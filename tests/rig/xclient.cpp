@@ -236,38 +236,46 @@ std::pair<Image, bool> XClient::wait_for_image(WindowId window, const std::funct
     return {std::move(image), ok};
 }
 
-Clock::time_point XClient::key_events(const std::vector<unsigned long>& keysyms, bool down)
+KeyTimes XClient::key_events(const std::vector<unsigned long>& keysyms, bool down)
 {
     Display* d = dpy(display_);
+    // The key codes first: looking one up may itself ask the server.
+    std::vector<KeyCode> codes;
     for (unsigned long keysym : keysyms) {
-        const KeyCode code = XKeysymToKeycode(d, keysym);
-        if (code == 0)
+        codes.push_back(XKeysymToKeycode(d, keysym));
+        if (codes.back() == 0)
             throw std::runtime_error("no keycode for keysym " + std::to_string(keysym));
-        XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
-        std::erase(down_, keysym);
-        if (down)
-            down_.push_back(keysym);
     }
-    // Handled by the server once the round trip is back.
+    KeyTimes times;
+    times.sent = Clock::now();
+    for (std::size_t i = 0; i < keysyms.size(); ++i) {
+        XTestFakeKeyEvent(d, codes[i], down ? True : False, CurrentTime);
+        std::erase(down_, keysyms[i]);
+        if (down)
+            down_.push_back(keysyms[i]);
+    }
+    // The requests leave with the sync; the server has handled them once
+    // its reply is back.
     XSync(d, False);
-    return Clock::now();
+    times.handled = Clock::now();
+    return times;
 }
 
-Clock::time_point XClient::press(unsigned long keysym)
+KeyTimes XClient::press(unsigned long keysym)
 {
     return key_events({keysym}, true);
 }
-Clock::time_point XClient::release(unsigned long keysym)
+KeyTimes XClient::release(unsigned long keysym)
 {
     return key_events({keysym}, false);
 }
 
-Clock::time_point XClient::press_together(const std::vector<unsigned long>& keysyms)
+KeyTimes XClient::press_together(const std::vector<unsigned long>& keysyms)
 {
     return key_events(keysyms, true);
 }
 
-Clock::time_point XClient::release_together(const std::vector<unsigned long>& keysyms)
+KeyTimes XClient::release_together(const std::vector<unsigned long>& keysyms)
 {
     return key_events(keysyms, false);
 }
