@@ -104,10 +104,16 @@ enum class SoundServerKind {
 SoundServerKind sound_server_from_environment();
 const char* name_of(SoundServerKind kind);
 
-// A sound server in a private runtime folder with one null sink, the
-// default sink, ready (answers pactl) once the constructor returns; throws
-// std::runtime_error otherwise. Clients talk to either through the
-// PulseAudio protocol. Touches nothing of the user's.
+// A sound server in a private runtime folder with two null sinks, ready
+// (answers pactl) once the constructor returns; throws std::runtime_error
+// otherwise. Clients talk to either server through the PulseAudio protocol.
+// Touches nothing of the user's.
+//
+// The first sink is the default, where the program under test plays. The
+// second holds the control: a steady tone, played by an ordinary client
+// (pacat) from the constructor on, through the same server. A gap the
+// server makes (its clients' data came too late) shows in both at once; the
+// control never misses its data, so a gap it has is the server's own.
 class SoundServer {
 public:
     explicit SoundServer(SoundServerKind kind = sound_server_from_environment(),
@@ -116,23 +122,27 @@ public:
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
 
-    SoundServerKind kind() const { return kind_; }
     // "unix:/.../native", for PULSE_SERVER.
     std::string server() const;
-    const std::string& sink() const { return sink_; }
-    std::string monitor() const { return sink_ + ".monitor"; }
-    const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+    // What the default sink plays, as a source to record.
+    std::string monitor() const { return std::string(SINK) + ".monitor"; }
+    // What the control sink plays.
+    std::string control_monitor() const { return std::string(CONTROL_SINK) + ".monitor"; }
     // The process that mixes: pulseaudio, or pipewire.
     pid_t pid() const { return pids_.front(); }
     // The environment a sound client of this server needs, on top of base.
     Environment client_environment(Environment base) const;
 
 private:
+    static constexpr const char* SINK = "rig_sink";
+    static constexpr const char* CONTROL_SINK = "rig_control";
+    struct ControlTone;
+
     SoundServerKind kind_;
     std::filesystem::path runtime_dir_;
     std::filesystem::path socket_;
-    std::string sink_ = "rig_sink";
     std::vector<pid_t> pids_;
+    std::unique_ptr<ControlTone> tone_;
     void start_pulseaudio(const Environment& env);
     void start_pipewire(const Environment& env);
     void stop();
@@ -346,12 +356,17 @@ struct Sound {
     std::span<const float> between(double from, double to) const;
 };
 
-// Records the sound server's null-sink monitor (parec, s16le 44100 stereo)
-// from construction until stop(), timestamping what arrives so that a wall
-// clock time can be turned into a position in the recording.
+struct Dropout;
+
+// Records the sound server's sink monitor (parec, s16le 44100 stereo) from
+// construction until stop(), timestamping what arrives so that a wall clock
+// time can be turned into a position in the recording; and beside it, the
+// same way, the server's control sink (SoundServer), whose gaps are the
+// server's own.
 class Recorder {
 public:
-    // The raw stream goes to raw_file (s16le, 2 channels, 44100 Hz).
+    // The raw stream goes to raw_file (s16le, 2 channels, 44100 Hz), the
+    // control's beside it (<stem>-control.raw).
     Recorder(const SoundServer& server, std::filesystem::path raw_file);
     ~Recorder();
     Recorder(const Recorder&) = delete;
@@ -360,7 +375,9 @@ public:
     // True once sound data has been flowing for a little while.
     bool wait_started(milliseconds limit);
     // Position (seconds from the recording's first frame) the sink was
-    // playing at wall clock time t. Error: a few milliseconds.
+    // playing at wall clock time t. Never later than the true position: the
+    // first frame is dated by the earliest arrival seen, and a frame arrives
+    // only after it was played. Error: a few milliseconds.
     double position_at(Clock::time_point t) const;
     // Seconds recorded so far.
     double recorded_seconds() const;
@@ -368,8 +385,16 @@ public:
     Sound snapshot() const;
     // Snapshots until done(sound) holds or the limit passes.
     std::pair<Sound, bool> wait_for(const std::function<bool(const Sound&)>& done, milliseconds limit) const;
+    // The control recorded so far, as mono: the steady tone, on its own
+    // timeline.
+    Sound control_snapshot() const;
+    // The control's dropouts so far, placed on the sink recording's timeline
+    // by the wall clock (each recording dated as position_at says, so the
+    // two agree to a few milliseconds): the gaps the server made.
+    std::vector<Dropout> server_dropouts() const;
     // Stops recording; returns everything recorded. The first stop also
-    // writes a WAV copy next to the raw file (same name, .wav) for listening.
+    // writes WAV copies next to the raw files (same names, .wav) for
+    // listening.
     Sound stop();
 
     const std::filesystem::path& raw_file() const { return raw_file_; }
