@@ -363,7 +363,7 @@ TEST_P(Gap, WithNothingToCompareItIsReadAsADelayAndCutOut)
 {
     const GapCase& c = GetParam();
     const auto played = tone(174.61, 2.0, true);
-    const rig::Mended mended = rig::mend_dropouts(with_gap(played, c.at, c.seconds));
+    const rig::Mended mended = rig::cut_out_dropouts(with_gap(played, c.at, c.seconds));
     ASSERT_EQ(mended.readings.size(), 1u);
     EXPECT_NEAR(mended.readings[0].late, c.seconds, GAP_TOLERANCE);
     expect_join_only(mended, c.at);
@@ -412,7 +412,7 @@ TEST_P(Step, ReadAgainstThePlayedSoundLinesUpAgain)
     const auto& [c, step] = GetParam();
     const auto played = played_note();
     const double late = step.of_gap * c.seconds + step.extra;
-    const rig::Mended mended = rig::mend_dropouts(through_sink(played, c.at, c.seconds, late), played);
+    const rig::Mended mended = rig::line_up_with_played(through_sink(played, c.at, c.seconds, late), played);
     ASSERT_EQ(mended.readings.size(), 1u);
     EXPECT_NEAR(mended.readings[0].late, late, GAP_TOLERANCE);
     // Played sound the gap stood in for is silence in the mended sound, and
@@ -435,7 +435,7 @@ TEST(NoDropout, QuietButNonZeroSoundIsNotAGap)
     const Sound s = joined({tone(220.0, 0.5, true), noise(0.05, 1e-4), tone(220.0, 0.5, true)});
     EXPECT_TRUE(rig::dropouts(s).empty());
     EXPECT_FALSE(rig::ends_in_dropout(s));
-    EXPECT_EQ(rig::mend_dropouts(s).sound.samples, s.samples);
+    EXPECT_EQ(rig::cut_out_dropouts(s).sound.samples, s.samples);
 }
 
 TEST(NoDropout, SilenceBeforeAndAfterTheSoundIsNotAGap)
@@ -480,7 +480,7 @@ TEST(Dropouts, TwoGapsBothFoundAndCutOut)
     EXPECT_NEAR(found[0].seconds, 0.020, 2 * GAP_TOLERANCE);
     EXPECT_NEAR(found[1].at, 1.12, GAP_TOLERANCE);
     EXPECT_NEAR(found[1].seconds, 0.035, 2 * GAP_TOLERANCE);
-    const rig::Mended mended = rig::mend_dropouts(s);
+    const rig::Mended mended = rig::cut_out_dropouts(s);
     EXPECT_EQ(mended.unheard.size(), 2u);
     EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
 }
@@ -493,7 +493,7 @@ TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
     const Sound delayed = through_sink(played, 0.4, 0.020, 0.020);
     const Sound s = through_sink(delayed.samples, 1.12, 0.035, 0.0);
 
-    const rig::Mended mended = rig::mend_dropouts(s, played);
+    const rig::Mended mended = rig::line_up_with_played(s, played);
     ASSERT_EQ(mended.readings.size(), 2u);
     EXPECT_NEAR(mended.readings[0].late, 0.020, GAP_TOLERANCE);
     EXPECT_NEAR(mended.readings[1].late, 0.0, GAP_TOLERANCE);
@@ -502,8 +502,11 @@ TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
     EXPECT_NEAR(mended.unheard[1].at, 1.1 - rig::JOIN_MARGIN, GAP_TOLERANCE);
     EXPECT_NEAR(mended.unheard[1].seconds, 0.035 + 2 * rig::JOIN_MARGIN, 2 * GAP_TOLERANCE);
     EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
-    // The note coming back after the unheard stretch starts no note.
-    EXPECT_LE(mended.note_starts().size(), 1u);
+    // The note's own start is its one start: the note coming back after the
+    // unheard stretch starts none.
+    const std::vector<double> starts = mended.note_starts();
+    ASSERT_EQ(starts.size(), 1u) << "first at " << starts.front() << " s";
+    EXPECT_NEAR(starts.front(), 0.0, rig::OnsetOptions{}.window);
 }
 
 TEST(Dropouts, SoundTooShortToPlaceBetweenTwoGapsLeavesTheRestInPlace)
@@ -514,7 +517,7 @@ TEST(Dropouts, SoundTooShortToPlaceBetweenTwoGapsLeavesTheRestInPlace)
     const auto played = played_note();
     const Sound first = through_sink(played, 0.5, 0.010, 0.0);
     const Sound s = through_sink(first.samples, 0.512, 0.010, 0.0);
-    const rig::Mended mended = rig::mend_dropouts(s, played);
+    const rig::Mended mended = rig::line_up_with_played(s, played);
     ASSERT_EQ(mended.readings.size(), 2u);
     const auto after = static_cast<long>(std::lround((0.522 + rig::JOIN_MARGIN) * RATE));
     ASSERT_EQ(mended.sound.samples.size(), played.size());

@@ -473,6 +473,15 @@ bool ends_in_dropout(const Sound& sound, double level = 1e-3, double max_length 
 // and so is the sound within JOIN_MARGIN of each join: a resampling sink
 // rings into its gaps' edges.
 constexpr double JOIN_MARGIN = 0.0015;
+// Around a gap the server made (the control stream has it too), more is left
+// unjudged: the server stepped past it in a period of its own, 1024 frames
+// at 48 kHz under the rig's PipeWire, and the sound a period either side of
+// it says nothing of the program.
+constexpr double SERVER_GAP_MARGIN = 1024 / 48000.0;
+// A gap in the recording is the server's when the control has one within
+// this of it: the two recordings are dated by their own recorders, each to
+// within the 5 ms its recorder asks the server for.
+constexpr double CONTROL_ALIGNMENT = 0.005;
 struct Mended {
     // How late the sound after a dropout came, against the sound before it:
     // the gap's length if it only delayed the sound, none if it replaced
@@ -480,6 +489,7 @@ struct Mended {
     struct Reading {
         Dropout dropout;  // on the recording's timeline
         double late;      // seconds
+        bool by_server;   // the control had it too
     };
     Sound sound;
     std::vector<Reading> readings;
@@ -489,15 +499,22 @@ struct Mended {
     // onsets(sound) less the sound coming back after an unheard stretch,
     // which starts no note.
     std::vector<double> note_starts() const;
+    // How many gaps the server made, of readings.size().
+    std::size_t by_server() const;
+    // For failure messages: each dropout and how it was read, or "no
+    // dropouts".
+    std::string describe() const;
 };
 // With nothing to compare it with, every dropout is read as a delay: its
-// gap is cut out.
-Mended mend_dropouts(const Sound& recording);
+// gap is cut out. server_gaps (the control's, Recorder::server_dropouts)
+// say which gaps were the server's.
+Mended cut_out_dropouts(const Sound& recording, const std::vector<Dropout>& server_gaps = {});
 // Each dropout read against what was played (on the recording's timeline
 // up to the first dropout): the sound after it is placed where it best
 // matches played, from late by the gap to not late at all, give or take a
 // few milliseconds.
-Mended mend_dropouts(const Sound& recording, std::span<const float> played);
+Mended line_up_with_played(const Sound& recording, std::span<const float> played,
+                           const std::vector<Dropout>& server_gaps = {});
 
 // Times (seconds) where the envelope rises sharply from low or from a lower
 // level: the starts of notes, to within the envelope window.
