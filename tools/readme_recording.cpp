@@ -94,25 +94,7 @@ void save_excerpt(const std::filesystem::path& raw, std::size_t from, std::size_
         }
     }
 
-    std::ofstream out(wav, std::ios::binary);
-    auto put = [&](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            out.put(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    const auto data_bytes = static_cast<std::uint32_t>(frames * CHANNELS * 2);
-    out.write("RIFF", 4);
-    put(36 + data_bytes, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(CHANNELS, 2);
-    put(RATE, 4);
-    put(RATE * CHANNELS * 2, 4);
-    put(CHANNELS * 2, 2);
-    put(16, 2);
-    out.write("data", 4);
-    put(data_bytes, 4);
-    out.write(reinterpret_cast<const char*>(pcm.data()), data_bytes);
+    rig::save_wav(std::span<const std::int16_t>(pcm).first(frames * CHANNELS), CHANNELS, RATE, wav);
 }
 
 // One take: the WAV it made, or nothing (with the reason said) if the take

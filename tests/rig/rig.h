@@ -178,7 +178,6 @@ public:
 
     XServer* x() const { return x_.get(); }
     SoundServer* sound() const { return sound_.get(); }
-    WindowManager* window_manager() const { return window_manager_.get(); }
 
     // The inherited environment with DISPLAY and PULSE_SERVER pointing at
     // this rig's servers (each removed when that server is absent), and no
@@ -291,6 +290,11 @@ struct KeyTimes {
     Clock::time_point sent;
     Clock::time_point handled;
 };
+
+// A window's property that holds one 32-bit value (a window, a process id),
+// read from the server: nullopt when unset or of another form. display is an
+// Xlib Display*, type the property's type Atom (XA_WINDOW, XA_CARDINAL).
+std::optional<unsigned long> window_property(void* display, WindowId window, const char* name, unsigned long type);
 
 // The rig's own connection to an X display: finds and watches the program's
 // window, fakes keys through XTest, acts as a window manager would.
@@ -420,7 +424,9 @@ struct SampleFile {
 SampleFile decode_sample_file(const std::filesystem::path& path);
 // The same, mixed down to mono.
 Sound load_sample_file(const std::filesystem::path& path);
+// A 16-bit PCM WAV file: a mono sound, or interleaved frames of any channels.
 void save_wav(const Sound& sound, const std::filesystem::path& path);
+void save_wav(std::span<const std::int16_t> interleaved, int channels, int rate, const std::filesystem::path& path);
 
 // ---------------------------------------------------------------- analysis
 

@@ -122,31 +122,12 @@ XServer::~XServer()
 
 namespace {
 
-// The window a property of window names, if it names one.
-std::optional<Window> window_property(Display* d, Window window, const char* name)
-{
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::optional<Window> value;
-    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1, False, XA_WINDOW, &type, &format, &count,
-                           &after, &data) == Success &&
-        data) {
-        if (format == 32 && count == 1)
-            value = *reinterpret_cast<Window*>(data);
-        XFree(data);
-    }
-    return value;
-}
-
 // A window manager that runs sets _NET_SUPPORTING_WM_CHECK on the root
 // window to a window of its own that names itself the same way.
 bool window_manager_announced(Display* d)
 {
-    const auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK");
-    return check && window_property(d, *check, "_NET_SUPPORTING_WM_CHECK") == check;
+    const auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    return check && window_property(d, *check, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
 }
 
 int ignore_x_errors(Display*, XErrorEvent*)

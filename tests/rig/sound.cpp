@@ -285,30 +285,37 @@ Sound load_sample_file(const std::filesystem::path& path)
     return decode_sample_file(path).mono();
 }
 
-void save_wav(const Sound& sound, const std::filesystem::path& path)
+void save_wav(std::span<const std::int16_t> interleaved, int channels, int rate, const std::filesystem::path& path)
 {
     std::ofstream out(path, std::ios::binary);
     auto put = [&](std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i)
             out.put(static_cast<char>((v >> (8 * i)) & 0xff));
     };
-    const std::uint32_t data_bytes = static_cast<std::uint32_t>(sound.samples.size() * 2);
+    const auto data_bytes = static_cast<std::uint32_t>(interleaved.size() * 2);
+    const auto frame_bytes = static_cast<std::uint32_t>(channels * 2);
     out.write("RIFF", 4);
     put(36 + data_bytes, 4);
     out.write("WAVEfmt ", 8);
     put(16, 4);
     put(1, 2);  // PCM
-    put(1, 2);  // mono
-    put(static_cast<std::uint32_t>(sound.rate), 4);
-    put(static_cast<std::uint32_t>(sound.rate * 2), 4);
-    put(2, 2);
+    put(static_cast<std::uint32_t>(channels), 2);
+    put(static_cast<std::uint32_t>(rate), 4);
+    put(static_cast<std::uint32_t>(rate) * frame_bytes, 4);
+    put(frame_bytes, 2);
     put(16, 2);
     out.write("data", 4);
     put(data_bytes, 4);
-    for (float s : sound.samples) {
-        const auto v = static_cast<std::int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f));
+    for (const std::int16_t v : interleaved)
         put(static_cast<std::uint16_t>(v), 2);
-    }
+}
+
+void save_wav(const Sound& sound, const std::filesystem::path& path)
+{
+    std::vector<std::int16_t> pcm;
+    for (float s : sound.samples)
+        pcm.push_back(static_cast<std::int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f)));
+    save_wav(pcm, 1, sound.rate, path);
 }
 
 }  // namespace rig

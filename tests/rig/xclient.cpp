@@ -35,23 +35,9 @@ int server_gone(Display*)
 }
 void outlive_the_server(Display*, void*) {}
 
-std::optional<long> window_pid(Display* d, Window w)
+std::optional<unsigned long> window_pid(Display* d, Window w)
 {
-    const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::optional<long> pid;
-    if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-        if (format == 32 && count == 1)
-            pid = *reinterpret_cast<long*>(data);
-        XFree(data);
-    }
-    return pid;
+    return window_property(d, w, "_NET_WM_PID", XA_CARDINAL);
 }
 
 // Under a window manager a program's window lies inside the manager's frame,
@@ -64,7 +50,7 @@ std::optional<WindowId> framed_window_of(Display* d, Window frame, pid_t pid)
     std::optional<WindowId> found;
     if (XQueryTree(d, frame, &root, &parent, &children, &count)) {
         for (unsigned int i = 0; i < count && !found; ++i)
-            if (window_pid(d, children[i]) == pid)
+            if (window_pid(d, children[i]) == static_cast<unsigned long>(pid))
                 found = children[i];
         XFree(children);
     }
@@ -82,6 +68,26 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask)
 }
 
 }  // namespace
+
+std::optional<unsigned long> window_property(void* display, WindowId window, const char* name, unsigned long type)
+{
+    Display* d = dpy(display);
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        // Xlib hands 32-bit items over as longs.
+        if (format == 32 && count == 1)
+            value = *reinterpret_cast<unsigned long*>(data);
+        XFree(data);
+    }
+    return value;
+}
 
 XClient::XClient(const std::string& display)
 {
@@ -123,7 +129,7 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
             if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
                 for (unsigned int i = 0; i < count; ++i) {
                     const auto owner = window_pid(d, children[i]);
-                    if (owner && *owner == pid)
+                    if (owner && *owner == static_cast<unsigned long>(pid))
                         found = children[i];
                     else if (!owner)
                         other.push_back(children[i]);
