@@ -128,6 +128,11 @@ public:
     std::string monitor() const { return std::string(SINK) + ".monitor"; }
     // What the control sink plays.
     std::string control_monitor() const { return std::string(CONTROL_SINK) + ".monitor"; }
+    // The private folder: the servers' sockets and state.
+    const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+    // What one of its programs ("pulseaudio"; "pipewire", "wireplumber",
+    // "pipewire-pulse") wrote to stderr: its log.
+    std::filesystem::path log_file(const std::string& program) const { return runtime_dir_ / (program + ".log"); }
     // The process that mixes: pulseaudio, or pipewire.
     pid_t pid() const { return pids_.front(); }
     // The environment a sound client of this server needs, on top of base.
