@@ -1,5 +1,5 @@
 // The private X server (Xvfb) and sound server (PulseAudio, or PipeWire with
-// its PulseAudio service, and a null sink).
+// its PulseAudio service, with the program's null sink and the control's).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
