@@ -380,8 +380,12 @@ std::vector<std::int16_t> tone_buffer()
 }  // namespace
 
 // pacat plays the tone from a pipe that a thread of ours keeps full: an
-// ordinary client, as the program is, with the client library's default
-// buffer. It plays until the server stops.
+// ordinary client, as the program is, asking for about the program's buffer
+// (its stream, read back with pw-dump: a target of 1654 frames, 37.5 ms,
+// refilled 551 frames, 12.5 ms, at a time). With the client library's
+// default of 2 s the server always holds data for the tone, and its late
+// periods would not show in it as they do in the program's sound. It plays
+// until the server stops.
 struct SoundServer::ControlTone {
     pid_t pacat = -1;
     int pipe_out = -1;
@@ -393,9 +397,9 @@ struct SoundServer::ControlTone {
         if (pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
         detail::SpawnOptions spawn;
-        spawn.argv = {"pacat",       "--playback",     std::string("--device=") + CONTROL_SINK,
-                      "--raw",       "--format=s16le", "--rate=" + std::to_string(TONE_RATE),
-                      "--channels=2"};
+        spawn.argv = {"pacat",        "--playback",        std::string("--device=") + CONTROL_SINK,
+                      "--raw",        "--format=s16le",    "--rate=" + std::to_string(TONE_RATE),
+                      "--channels=2", "--latency-msec=38", "--process-time-msec=13"};
         spawn.environment = server.client_environment(Environment::inherited());
         spawn.stdin_fd = fds[0];
         spawn.stderr_file = server.runtime_dir_ / "control-tone.log";
