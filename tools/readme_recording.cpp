@@ -97,25 +97,7 @@ void save_excerpt(const std::filesystem::path& raw, std::size_t from, std::size_
         }
     }
 
-    std::ofstream out(wav, std::ios::binary);
-    auto put = [&](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            out.put(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    const auto data_bytes = static_cast<std::uint32_t>(frames * CHANNELS * 2);
-    out.write("RIFF", 4);
-    put(36 + data_bytes, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(CHANNELS, 2);
-    put(RATE, 4);
-    put(RATE * CHANNELS * 2, 4);
-    put(CHANNELS * 2, 2);
-    put(16, 2);
-    out.write("data", 4);
-    put(data_bytes, 4);
-    out.write(reinterpret_cast<const char*>(pcm.data()), data_bytes);
+    rig::save_wav(std::span<const std::int16_t>(pcm).first(frames * CHANNELS), CHANNELS, RATE, wav);
 }
 
 // One take: the WAV it made, or nothing (with the reason said) if the take
@@ -136,12 +118,12 @@ std::optional<std::filesystem::path> play_take(int attempt)
     std::vector<Clock::time_point> notes;
     for (int slot = 0; slot < NOTE_COUNT; ++slot) {
         std::this_thread::sleep_until(start + slot * BEAT);
-        notes.push_back(piano.press(note_key(slot).keysym));
+        notes.push_back(piano.press(note_key(slot).keysym).handled);
         std::this_thread::sleep_until(start + slot * BEAT + NOTE_HELD);
         piano.release(note_key(slot).keysym);
     }
     std::this_thread::sleep_until(start + (NOTE_COUNT + 1) * BEAT);
-    const Clock::time_point chord = piano.press_together(rig::piano::note_keysyms());
+    const Clock::time_point chord = piano.press_together(rig::piano::note_keysyms()).handled;
     std::this_thread::sleep_until(chord + CHORD_HELD);
     piano.release_together(rig::piano::note_keysyms());
     recorder.wait_for(ringing_over, RING_LIMIT);

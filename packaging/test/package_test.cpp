@@ -136,7 +136,7 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const std:
     const fs::path image_file = fs::read_symlink("/proc/" + std::to_string(piano.pid()) + "/exe", error);
     EXPECT_EQ(image_file, fs::canonical(program)) << "the launched process is not the program";
 
-    const auto pressed = piano.press(key_a.keysym);
+    const auto pressed = piano.press(key_a.keysym).handled;
     piano.release(key_a.keysym);
     const double press_at = recorder.position_at(pressed);
     // The first onset from the press on, with enough sound after it to measure.

@@ -16,10 +16,6 @@ namespace {
 
 using rig::piano::note_key;
 
-// Below this the recording counts as silent (about -60 dBFS; the notes
-// peak near -18 dBFS).
-constexpr double SILENCE = 1e-3;
-
 struct FocusCase {
     const char* name;
     std::vector<int> held;    // slots down while the focus leaves, released elsewhere
@@ -134,13 +130,15 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
     // The held notes ring on; the next note is heard alone once they end.
     const auto [quiet, silent] = recorder.wait_for(
         [](const rig::Sound& s) {
-            return s.seconds() > 0.1 && rig::rms(s.between(s.seconds() - 0.1, s.seconds())) < SILENCE;
+            return s.seconds() > 0.1 && rig::rms(s.between(s.seconds() - 0.1, s.seconds())) < rig::SILENCE;
         },
         HEAR_LIMIT + rig::milliseconds{10000});
     ASSERT_TRUE(silent) << "the held notes never fell silent";
 
     const rig::piano::NoteKey& first = note_key(c.played.front());
-    const double pressed = recorder.position_at(run().press(first.keysym));
+    const rig::KeyTimes down = run().press(first.keysym);
+    const double sent = recorder.position_at(down.sent);
+    const double pressed = recorder.position_at(down.handled);
     std::optional<double> onset;
     std::optional<double> hz;
     recorder.wait_for(
@@ -149,7 +147,7 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
                 return false;
             // On the recording's own timeline, as the press was placed:
             // dropouts during the held notes stay in.
-            onset = rig::first_sound(s, SILENCE, pressed - 0.005);
+            onset = rig::first_sound(s, rig::SILENCE, sent);
             if (!onset || s.seconds() < *onset + 0.4)
                 return false;
             hz = rig::pitch_hz(s.between(*onset + 0.1, *onset + 0.4), s.rate);

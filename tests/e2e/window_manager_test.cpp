@@ -120,19 +120,7 @@ protected:
     // The window the window manager calls active.
     std::optional<Window> active_window()
     {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::optional<Window> active;
-        if (XGetWindowProperty(dpy(), DefaultRootWindow(dpy()), XInternAtom(dpy(), "_NET_ACTIVE_WINDOW", False), 0, 1,
-                               False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-            data) {
-            if (format == 32 && count == 1)
-                active = *reinterpret_cast<Window*>(data);
-            XFree(data);
-        }
-        return active;
+        return rig::window_property(dpy(), DefaultRootWindow(dpy()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     }
 
     bool wait_active(rig::milliseconds limit)

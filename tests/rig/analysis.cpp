@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <sstream>
 
 #include "rig.h"
 
@@ -87,21 +88,44 @@ constexpr double SHORTEST_PIECE = 0.005;
 // At most this much of the sound after a dropout is matched.
 constexpr double MATCHED = 0.5;
 
-// The recording laid out on the played sound's timeline: piece k (the
-// sound before the first dropout, then the sound after each) lies shifted
-// by shifts[k] samples; where pieces leave a hole, the played sound was
-// never heard; where they overlap, the later piece's start is dropped. The
-// sound within JOIN_MARGIN of a join is the sink's own, not the played
-// sound, and counts as unheard too.
-Mended lay_out(const Sound& recording, const std::vector<Dropout>& gaps, const std::vector<long>& shifts)
+// Stretches [from, to) in samples, overlapping or touching ones merged.
+std::vector<std::pair<long, long>> merged(std::vector<std::pair<long, long>> stretches)
+{
+    std::sort(stretches.begin(), stretches.end());
+    std::vector<std::pair<long, long>> out;
+    for (const auto& [from, to] : stretches) {
+        if (!out.empty() && out.back().second >= from)
+            out.back().second = std::max(out.back().second, to);
+        else
+            out.emplace_back(from, to);
+    }
+    return out;
+}
+
+bool is_server_gap(const Dropout& gap, const std::vector<Dropout>& server_gaps)
+{
+    return std::any_of(server_gaps.begin(), server_gaps.end(), [&](const Dropout& s) {
+        return s.at <= gap.at + gap.seconds + CONTROL_ALIGNMENT && gap.at <= s.at + s.seconds + CONTROL_ALIGNMENT;
+    });
+}
+
+// The recording laid out on the played sound's timeline. Piece k (the
+// sound before the first dropout, then the sound after each) is moved by
+// shifts[k] samples: a negative shift moves it earlier (the gap before it
+// delayed it), a positive one later. Where pieces leave a hole, the played
+// sound was never heard; where a piece would start inside the one before, its
+// own start is dropped. The sound within JOIN_MARGIN of a join (within
+// SERVER_GAP_MARGIN when the server made the gap) is silenced and counts as
+// unheard too.
+Mended lay_out(const Sound& recording, const std::vector<Dropout>& gaps, const std::vector<long>& shifts,
+               const std::vector<Dropout>& server_gaps)
 {
     Mended out;
     out.sound.rate = recording.rate;
     auto& mended = out.sound.samples;
     const auto& x = recording.samples;
     const auto rate = static_cast<double>(recording.rate);
-    const long margin = std::lround(JOIN_MARGIN * rate);
-    std::vector<std::pair<long, long>> unheard;  // [from, to) samples
+    std::vector<std::pair<long, long>> joins;  // [from, to) samples around each join
     std::size_t from = 0;
     for (std::size_t k = 0; k <= gaps.size(); ++k) {
         const std::size_t to = k < gaps.size() ? recording.index_of(gaps[k].at) : x.size();
@@ -109,23 +133,22 @@ Mended lay_out(const Sound& recording, const std::vector<Dropout>& gaps, const s
         const long end_so_far = static_cast<long>(mended.size());
         if (start > end_so_far)
             mended.resize(static_cast<std::size_t>(start), 0.0f);
-        const std::size_t skip = std::min(to - from, static_cast<std::size_t>(std::max(0L, end_so_far - start)));
-        mended.insert(mended.end(), x.begin() + static_cast<long>(from + skip), x.begin() + static_cast<long>(to));
+        const std::size_t overlap = std::min(to - from, static_cast<std::size_t>(std::max(0L, end_so_far - start)));
+        mended.insert(mended.end(), x.begin() + static_cast<long>(from + overlap), x.begin() + static_cast<long>(to));
         if (k > 0) {
-            out.readings.push_back({gaps[k - 1], static_cast<double>(shifts[k - 1] - shifts[k]) / rate});
-            const long a = std::max(0L, std::min(end_so_far, start) - margin);
-            const long b = std::min(static_cast<long>(mended.size()), std::max(end_so_far, start) + margin);
-            std::fill(mended.begin() + a, mended.begin() + b, 0.0f);
-            if (!unheard.empty() && unheard.back().second >= a)
-                unheard.back().second = std::max(unheard.back().second, b);
-            else
-                unheard.emplace_back(a, b);
+            const bool by_server = is_server_gap(gaps[k - 1], server_gaps);
+            out.readings.push_back({gaps[k - 1], static_cast<double>(shifts[k - 1] - shifts[k]) / rate, by_server});
+            const long margin = std::lround((by_server ? SERVER_GAP_MARGIN : JOIN_MARGIN) * rate);
+            joins.emplace_back(std::max(0L, std::min(end_so_far, start) - margin),
+                               std::min(static_cast<long>(mended.size()), std::max(end_so_far, start) + margin));
         }
         if (k < gaps.size())
             from = to + static_cast<std::size_t>(std::lround(gaps[k].seconds * rate));
     }
-    for (const auto& [a, b] : unheard)
+    for (const auto& [a, b] : merged(joins)) {
+        std::fill(mended.begin() + a, mended.begin() + b, 0.0f);
         out.unheard.push_back({static_cast<double>(a) / rate, static_cast<double>(b - a) / rate});
+    }
     return out;
 }
 
@@ -153,16 +176,35 @@ std::vector<double> Mended::note_starts() const
     return starts;
 }
 
-Mended mend_dropouts(const Sound& recording)
+std::size_t Mended::by_server() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(readings.begin(), readings.end(), [](const Reading& r) { return r.by_server; }));
+}
+
+std::string Mended::describe() const
+{
+    if (readings.empty())
+        return "no dropouts";
+    std::ostringstream out;
+    out << readings.size() << " dropout(s) in the recording, " << by_server() << " of them the server's:";
+    for (const Reading& r : readings)
+        out << " " << r.dropout.seconds * 1000 << " ms at " << r.dropout.at << " s" << (r.by_server ? " (server)" : "")
+            << " (the sound after it " << r.late * 1000 << " ms late)";
+    return out.str();
+}
+
+Mended cut_out_dropouts(const Sound& recording, const std::vector<Dropout>& server_gaps)
 {
     const std::vector<Dropout> gaps = dropouts(recording);
     std::vector<long> shifts = {0};
     for (const Dropout& d : gaps)
         shifts.push_back(shifts.back() - std::lround(d.seconds * recording.rate));
-    return lay_out(recording, gaps, shifts);
+    return lay_out(recording, gaps, shifts, server_gaps);
 }
 
-Mended mend_dropouts(const Sound& recording, std::span<const float> played)
+Mended line_up_with_played(const Sound& recording, std::span<const float> played,
+                           const std::vector<Dropout>& server_gaps)
 {
     const std::vector<Dropout> gaps = dropouts(recording);
     const auto rate = static_cast<double>(recording.rate);
@@ -189,18 +231,34 @@ Mended mend_dropouts(const Sound& recording, std::span<const float> played)
         shifts.push_back(best_match(played, piece, at + earliest, at + latest).first - at);
         earliest = latest = shifts.back();
     }
-    return lay_out(recording, gaps, shifts);
+    return lay_out(recording, gaps, shifts, server_gaps);
 }
+
+namespace {
+
+// The envelope's step: onsets are placed to within it, well inside the
+// window that smooths the envelope.
+constexpr double ENVELOPE_HOP = 0.001;
+
+// A dip of the normalised difference below this is a period (the usual
+// threshold of the YIN estimator): a steady tone's dips lie near 0, a
+// piano's a little higher under its inharmonic partials.
+constexpr double CLEAR_DIP = 0.15;
+// Without a clear dip the deepest still names a pitch if it lies below
+// this; noise's dips stay above it, near 1.
+constexpr double WEAKEST_DIP = 0.4;
+
+}  // namespace
 
 std::vector<double> onsets(const Sound& sound, const OnsetOptions& options)
 {
     const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(options.window * sound.rate));
-    const std::size_t hop = std::max<std::size_t>(1, static_cast<std::size_t>(0.001 * sound.rate));
-    const std::size_t lookback = std::max<std::size_t>(1, static_cast<std::size_t>(options.lookback / 0.001));
+    const std::size_t hop = std::max<std::size_t>(1, static_cast<std::size_t>(ENVELOPE_HOP * sound.rate));
+    const std::size_t lookback = std::max<std::size_t>(1, static_cast<std::size_t>(options.lookback / ENVELOPE_HOP));
     if (sound.samples.size() < window)
         return {};
 
-    // Windowed RMS every millisecond, from running sums of squares.
+    // Windowed RMS every ENVELOPE_HOP, from running sums of squares.
     std::vector<double> squares(sound.samples.size() + 1, 0.0);
     for (std::size_t i = 0; i < sound.samples.size(); ++i)
         squares[i + 1] = squares[i] + static_cast<double>(sound.samples[i]) * sound.samples[i];
@@ -212,8 +270,7 @@ std::vector<double> onsets(const Sound& sound, const OnsetOptions& options)
     bool rising = false;
     for (std::size_t i = 0; i < envelope.size(); ++i) {
         const double before = i >= lookback ? envelope[i - lookback] : 0.0;
-        const bool onset = envelope[i] >= options.min_level &&
-                           envelope[i] >= options.rise * std::max(before, options.min_level / options.rise / 4);
+        const bool onset = envelope[i] >= options.min_level && envelope[i] >= options.rise * before;
         if (onset && !rising) {
             // The window starting here is the first to hold enough of the
             // new sound; the sound began within it.
@@ -251,10 +308,9 @@ std::optional<double> pitch_hz(std::span<const float> x, int rate, double min_hz
         running += d[tau];
         normalised[tau] = running > 0 ? d[tau] * static_cast<double>(tau) / running : 1.0;
     }
-    constexpr double threshold = 0.15;
     std::size_t best = 0;
     for (std::size_t tau = tau_min; tau <= tau_max; ++tau) {
-        if (normalised[tau] < threshold) {
+        if (normalised[tau] < CLEAR_DIP) {
             while (tau + 1 <= tau_max && normalised[tau + 1] < normalised[tau])
                 ++tau;
             best = tau;
@@ -268,7 +324,7 @@ std::optional<double> pitch_hz(std::span<const float> x, int rate, double min_hz
         for (std::size_t tau = tau_min; tau <= tau_max; ++tau)
             if (normalised[tau] < normalised[best])
                 best = tau;
-        if (normalised[best] > 0.4)
+        if (normalised[best] > WEAKEST_DIP)
             return std::nullopt;
     }
     // A parabola through the dip and its neighbours places it between

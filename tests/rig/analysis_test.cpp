@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "hearing.h"
 #include "rig.h"
 
 namespace {
@@ -363,7 +364,7 @@ TEST_P(Gap, WithNothingToCompareItIsReadAsADelayAndCutOut)
 {
     const GapCase& c = GetParam();
     const auto played = tone(174.61, 2.0, true);
-    const rig::Mended mended = rig::mend_dropouts(with_gap(played, c.at, c.seconds));
+    const rig::Mended mended = rig::cut_out_dropouts(with_gap(played, c.at, c.seconds));
     ASSERT_EQ(mended.readings.size(), 1u);
     EXPECT_NEAR(mended.readings[0].late, c.seconds, GAP_TOLERANCE);
     expect_join_only(mended, c.at);
@@ -412,7 +413,7 @@ TEST_P(Step, ReadAgainstThePlayedSoundLinesUpAgain)
     const auto& [c, step] = GetParam();
     const auto played = played_note();
     const double late = step.of_gap * c.seconds + step.extra;
-    const rig::Mended mended = rig::mend_dropouts(through_sink(played, c.at, c.seconds, late), played);
+    const rig::Mended mended = rig::line_up_with_played(through_sink(played, c.at, c.seconds, late), played);
     ASSERT_EQ(mended.readings.size(), 1u);
     EXPECT_NEAR(mended.readings[0].late, late, GAP_TOLERANCE);
     // Played sound the gap stood in for is silence in the mended sound, and
@@ -435,7 +436,7 @@ TEST(NoDropout, QuietButNonZeroSoundIsNotAGap)
     const Sound s = joined({tone(220.0, 0.5, true), noise(0.05, 1e-4), tone(220.0, 0.5, true)});
     EXPECT_TRUE(rig::dropouts(s).empty());
     EXPECT_FALSE(rig::ends_in_dropout(s));
-    EXPECT_EQ(rig::mend_dropouts(s).sound.samples, s.samples);
+    EXPECT_EQ(rig::cut_out_dropouts(s).sound.samples, s.samples);
 }
 
 TEST(NoDropout, SilenceBeforeAndAfterTheSoundIsNotAGap)
@@ -480,7 +481,7 @@ TEST(Dropouts, TwoGapsBothFoundAndCutOut)
     EXPECT_NEAR(found[0].seconds, 0.020, 2 * GAP_TOLERANCE);
     EXPECT_NEAR(found[1].at, 1.12, GAP_TOLERANCE);
     EXPECT_NEAR(found[1].seconds, 0.035, 2 * GAP_TOLERANCE);
-    const rig::Mended mended = rig::mend_dropouts(s);
+    const rig::Mended mended = rig::cut_out_dropouts(s);
     EXPECT_EQ(mended.unheard.size(), 2u);
     EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
 }
@@ -493,7 +494,7 @@ TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
     const Sound delayed = through_sink(played, 0.4, 0.020, 0.020);
     const Sound s = through_sink(delayed.samples, 1.12, 0.035, 0.0);
 
-    const rig::Mended mended = rig::mend_dropouts(s, played);
+    const rig::Mended mended = rig::line_up_with_played(s, played);
     ASSERT_EQ(mended.readings.size(), 2u);
     EXPECT_NEAR(mended.readings[0].late, 0.020, GAP_TOLERANCE);
     EXPECT_NEAR(mended.readings[1].late, 0.0, GAP_TOLERANCE);
@@ -502,8 +503,11 @@ TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
     EXPECT_NEAR(mended.unheard[1].at, 1.1 - rig::JOIN_MARGIN, GAP_TOLERANCE);
     EXPECT_NEAR(mended.unheard[1].seconds, 0.035 + 2 * rig::JOIN_MARGIN, 2 * GAP_TOLERANCE);
     EXPECT_EQ(mended.sound.samples, mended.as_heard(played));
-    // The note coming back after the unheard stretch starts no note.
-    EXPECT_LE(mended.note_starts().size(), 1u);
+    // The note's own start is its one start: the note coming back after the
+    // unheard stretch starts none.
+    const std::vector<double> starts = mended.note_starts();
+    ASSERT_EQ(starts.size(), 1u) << "first at " << starts.front() << " s";
+    EXPECT_NEAR(starts.front(), 0.0, rig::OnsetOptions{}.window);
 }
 
 TEST(Dropouts, SoundTooShortToPlaceBetweenTwoGapsLeavesTheRestInPlace)
@@ -514,11 +518,214 @@ TEST(Dropouts, SoundTooShortToPlaceBetweenTwoGapsLeavesTheRestInPlace)
     const auto played = played_note();
     const Sound first = through_sink(played, 0.5, 0.010, 0.0);
     const Sound s = through_sink(first.samples, 0.512, 0.010, 0.0);
-    const rig::Mended mended = rig::mend_dropouts(s, played);
+    const rig::Mended mended = rig::line_up_with_played(s, played);
     ASSERT_EQ(mended.readings.size(), 2u);
     const auto after = static_cast<long>(std::lround((0.522 + rig::JOIN_MARGIN) * RATE));
     ASSERT_EQ(mended.sound.samples.size(), played.size());
     EXPECT_TRUE(std::equal(mended.sound.samples.begin() + after, mended.sound.samples.end(), played.begin() + after));
+}
+
+// ---------------------------------------------------------------- the server's gaps
+
+// A gap in the recording and where the control had one, if anywhere.
+struct ServerGapCase {
+    const char* name;
+    std::optional<double> control_offset;  // the control's gap, against the recording's (seconds)
+    bool by_server;
+};
+
+void PrintTo(const ServerGapCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const ServerGapCase SERVER_GAPS[] = {
+    {"SameMoment", 0.0, true},
+    {"ControlAFewMillisecondsLate", 0.004, true},
+    {"ControlAFewMillisecondsEarly", -0.004, true},
+    {"ControlElsewhere", 0.030, false},
+    {"ControlClean", std::nullopt, false},
+};
+
+class ServerGap : public ::testing::TestWithParam<ServerGapCase> {};
+
+TEST_P(ServerGap, LeftUnjudgedAroundItOnlyWhenTheControlHasItToo)
+{
+    const ServerGapCase& c = GetParam();
+    const auto played = played_note();
+    const Sound s = through_sink(played, 0.5, 0.020, 0.0);
+    std::vector<rig::Dropout> server_gaps;
+    if (c.control_offset)
+        server_gaps.push_back({0.5 + *c.control_offset, 0.020});
+    for (const rig::Mended& mended :
+         {rig::cut_out_dropouts(s, server_gaps), rig::line_up_with_played(s, played, server_gaps)}) {
+        ASSERT_EQ(mended.readings.size(), 1u);
+        EXPECT_EQ(mended.readings[0].by_server, c.by_server);
+        EXPECT_EQ(mended.by_server(), c.by_server ? 1u : 0u);
+        const double margin = c.by_server ? rig::SERVER_GAP_MARGIN : rig::JOIN_MARGIN;
+        ASSERT_EQ(mended.unheard.size(), 1u);
+        EXPECT_NEAR(mended.unheard[0].seconds,
+                    mended.readings[0].dropout.seconds - mended.readings[0].late + 2 * margin, 2 * GAP_TOLERANCE);
+        EXPECT_EQ(mended.sound.samples, mended.as_heard(mended.sound.samples));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerGap, ::testing::ValuesIn(SERVER_GAPS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- which notes sounded
+
+// Sample files made here: piano-like tones of a second and a half, each
+// under quiet noise of its own, so that, as a real note's hammer noise and
+// beating partials do, each matches itself at one shift only.
+std::vector<Sound> note_files(std::initializer_list<double> hz)
+{
+    std::vector<Sound> files;
+    std::uint32_t variant = 1;
+    for (double h : hz) {
+        std::vector<float> note = tone(h, 1.5, true);
+        const auto hiss = noise(1.5, 0.01, variant++);
+        for (std::size_t i = 0; i < note.size(); ++i)
+            note[i] += hiss[i];
+        files.push_back(joined({note}));
+    }
+    return files;
+}
+
+// A recording of the files at their sample positions, each at its gain,
+// with a server gap at gap_at (none if 0) that replaced sound, as the
+// control also had it.
+rig::Heard recording_of(const std::vector<rig::Placed>& notes, const std::vector<double>& gains, double gap_at = 0)
+{
+    std::vector<float> mixed(static_cast<std::size_t>(3 * RATE), 0.0f);
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+        const auto one = rig::mix({notes[k]}, mixed.size());
+        for (std::size_t i = 0; i < mixed.size(); ++i)
+            mixed[i] += static_cast<float>(gains[k] * one[i]);
+    }
+    rig::Heard heard;
+    heard.recording = gap_at > 0 ? through_sink(mixed, gap_at, 0.020, 0.0) : joined({mixed});
+    if (gap_at > 0)
+        heard.server_gaps.push_back({gap_at, 0.020});
+    heard.mended = rig::cut_out_dropouts(heard.recording, heard.server_gaps);
+    heard.onset = rig::first_sound(heard.mended.sound, rig::SILENCE);
+    heard.dropouts = rig::dropouts(heard.recording);
+    return heard;
+}
+
+struct TogetherCase {
+    const char* name;
+    std::vector<long> blocks;  // each note's start, in mixer blocks after the first sound
+    std::vector<double> gains;
+    double gap_at;  // a server gap (0: none)
+};
+
+void PrintTo(const TogetherCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const TogetherCase TOGETHER[] = {
+    {"AllAtOnce", {0, 0, 0}, {0.7, 0.7, 0.7}, 0},
+    {"OneABlockLate", {0, 1, 0}, {0.7, 0.7, 0.7}, 0},
+    {"OneQuieter", {0, 0, 1}, {0.7, 0.35, 0.7}, 0},
+    {"ServerGapInside", {0, 1, 1}, {0.7, 0.7, 0.7}, 0.6},
+};
+
+class Together : public ::testing::TestWithParam<TogetherCase> {};
+
+TEST_P(Together, EachNoteFoundWhereAndAsLoudAsItSounded)
+{
+    const TogetherCase& c = GetParam();
+    const std::vector<Sound> files = note_files({130.81, 164.81, 196.00});
+    constexpr long FIRST = RATE / 5;
+    std::vector<rig::Placed> placed;
+    for (std::size_t k = 0; k < files.size(); ++k)
+        placed.push_back({&files[k], FIRST + c.blocks[k] * rig::MIXER_BLOCK});
+    const rig::FoundNotes found = rig::find_together(recording_of(placed, c.gains, c.gap_at), files);
+    ASSERT_EQ(found.notes.size(), files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        EXPECT_EQ(found.notes[k].start, placed[k].start) << "note " << k;
+        EXPECT_NEAR(found.loudness[k], c.gains[k], 0.01) << "note " << k;
+    }
+    EXPECT_LT(found.unexplained, 0.01);
+    EXPECT_EQ(found.mended.by_server(), c.gap_at > 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Together, ::testing::ValuesIn(TOGETHER),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Layered, ThreeSoundingsOfOneFileFoundAtTheirBlocks)
+{
+    const std::vector<Sound> file = note_files({130.81});
+    constexpr long FIRST = RATE / 5;
+    const std::vector<long> blocks = {0, 3, 6};
+    std::vector<rig::Placed> placed;
+    for (long b : blocks)
+        placed.push_back({&file[0], FIRST + b * rig::MIXER_BLOCK});
+    // The program's calls 60 and 120 ms after the first, as the layering
+    // case presses.
+    const std::vector<double> started = {0.2, 0.26, 0.32};
+    const rig::FoundNotes found = rig::find_layered(recording_of(placed, {0.5, 0.5, 0.5}), file[0], started);
+    ASSERT_EQ(found.notes.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(found.notes[k].start, placed[k].start) << "note " << k;
+    EXPECT_NEAR(found.loudness.front(), 0.5, 0.01);
+    EXPECT_LT(found.unexplained, 0.01);
+}
+
+TEST(Layered, TwoSoundingsAreNotThree)
+{
+    // One of the three presses never sounded: no placement explains the
+    // recording as three equally loud notes.
+    const std::vector<Sound> file = note_files({130.81});
+    constexpr long FIRST = RATE / 5;
+    const std::vector<rig::Placed> placed = {{&file[0], FIRST}, {&file[0], FIRST + 3 * rig::MIXER_BLOCK}};
+    const rig::FoundNotes found = rig::find_layered(recording_of(placed, {0.5, 0.5}), file[0], {0.2, 0.26, 0.32});
+    EXPECT_GT(found.unexplained, 0.05);
+}
+
+// ---------------------------------------------------------------- what the program started
+
+preload::Call call(const std::string& function, std::vector<std::string> arguments = {},
+                   std::optional<std::string> result = std::nullopt, long long ms = 0)
+{
+    preload::Call c;
+    c.who = "program";
+    c.function = function;
+    c.arguments = std::move(arguments);
+    c.result = std::move(result);
+    c.begin = c.end = preload::from_monotonic_ns(ms * 1000000);
+    return c;
+}
+
+TEST(StartedNotes, OnlyInstancesSetPlayingCount)
+{
+    const std::vector<preload::Call> calls = {
+        call("al_set_sample_instance_playing", {"instance[0][0]", "1"}, "1", 10),
+        call("al_set_sample_instance_playing", {"instance[0][0]", "0"}, "1", 20),
+        call("al_set_sample_instance_playing", {"instance[3][1]", "1"}, "1", 30),
+    };
+    const auto starts = rig::note_start_times(calls);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0], calls[0].end);
+    EXPECT_EQ(starts[1], calls[2].end);
+}
+
+TEST(StartedNotes, RunsSplitByFramesAndFramesDrawnTooSoon)
+{
+    const auto start = [](int slot) {
+        return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1");
+    };
+    const auto queue_empty = [](bool empty) { return call("al_is_event_queue_empty", {"queue"}, empty ? "1" : "0"); };
+    const rig::HandledPresses handled = rig::handled_presses({
+        start(0), queue_empty(false), start(1), queue_empty(true), call("al_flip_display"),  // one run, well drawn
+        start(2), call("al_flip_display"),                                                   // no look at the queue
+        start(3), queue_empty(false), call("al_flip_display"),                               // events left waiting
+    });
+    EXPECT_EQ(handled.runs, (std::vector<std::vector<int>>{{0, 1}, {2}, {3}}));
+    EXPECT_EQ(handled.drawn_too_soon,
+              " a frame after a note's start without a look at the queue; a frame while events were queued;");
 }
 
 }  // namespace

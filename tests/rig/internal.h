@@ -16,13 +16,15 @@ struct SpawnOptions {
     std::vector<std::string> argv;
     Environment environment = Environment::inherited();
     std::filesystem::path working_dir;  // empty: stay where we are
-    // Files for the streams (empty: /dev/null); stdin is always /dev/null.
+    // Files for the output streams (empty: /dev/null).
     std::filesystem::path stdout_file;
     std::filesystem::path stderr_file;
     // Descriptors to hand on as they are (everything else is closed).
     std::vector<int> keep_fds;
     // The child's stdout goes to this descriptor instead of stdout_file.
     std::optional<int> stdout_fd;
+    // The child reads stdin from this descriptor instead of /dev/null.
+    std::optional<int> stdin_fd;
 };
 
 // fork + exec in a process group of its own, dying with this process.

@@ -195,10 +195,10 @@ pid_t spawn(const SpawnOptions& options)
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int in = options.stdin_fd ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = options.stdout_fd ? -1 : open_or_null(options.stdout_file, O_WRONLY | O_CREAT | O_TRUNC);
     const int err = open_or_null(options.stderr_file, O_WRONLY | O_CREAT | O_TRUNC);
-    if (in < 0 || (!options.stdout_fd && out < 0) || err < 0)
+    if ((!options.stdin_fd && in < 0) || (!options.stdout_fd && out < 0) || err < 0)
         throw std::runtime_error("cannot open the streams for " + options.argv.at(0));
 
     // The child reports a failed exec through this pipe.
@@ -217,7 +217,7 @@ pid_t spawn(const SpawnOptions& options)
         if (getppid() != parent)
             _exit(127);
         signal(SIGPIPE, SIG_DFL);
-        dup2(in, 0);
+        dup2(options.stdin_fd ? *options.stdin_fd : in, 0);
         dup2(options.stdout_fd ? *options.stdout_fd : out, 1);
         dup2(err, 2);
         for (int fd : options.keep_fds)
@@ -235,7 +235,8 @@ pid_t spawn(const SpawnOptions& options)
     // Set here too, so the group exists whichever side runs first.
     setpgid(pid, pid);
     close(status_pipe[1]);
-    close(in);
+    if (in >= 0)
+        close(in);
     if (out >= 0)
         close(out);
     close(err);

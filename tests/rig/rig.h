@@ -104,10 +104,16 @@ enum class SoundServerKind {
 SoundServerKind sound_server_from_environment();
 const char* name_of(SoundServerKind kind);
 
-// A sound server in a private runtime folder with one null sink, the
-// default sink, ready (answers pactl) once the constructor returns; throws
-// std::runtime_error otherwise. Clients talk to either through the
-// PulseAudio protocol. Touches nothing of the user's.
+// A sound server in a private runtime folder with two null sinks, ready
+// (answers pactl) once the constructor returns; throws std::runtime_error
+// otherwise. Clients talk to either server through the PulseAudio protocol.
+// Touches nothing of the user's.
+//
+// The first sink is the default, where the program under test plays. The
+// second holds the control: a steady tone, played by an ordinary client
+// (pacat) from the constructor on, through the same server. A gap the
+// server makes (its clients' data came too late) shows in both at once; the
+// control never misses its data, so a gap it has is the server's own.
 class SoundServer {
 public:
     explicit SoundServer(SoundServerKind kind = sound_server_from_environment(),
@@ -116,11 +122,13 @@ public:
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
 
-    SoundServerKind kind() const { return kind_; }
     // "unix:/.../native", for PULSE_SERVER.
     std::string server() const;
-    const std::string& sink() const { return sink_; }
-    std::string monitor() const { return sink_ + ".monitor"; }
+    // What the default sink plays, as a source to record.
+    std::string monitor() const { return std::string(SINK) + ".monitor"; }
+    // What the control sink plays.
+    std::string control_monitor() const { return std::string(CONTROL_SINK) + ".monitor"; }
+    // The private folder: the servers' sockets and state.
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
     // What one of its programs ("pulseaudio"; "pipewire", "wireplumber",
     // "pipewire-pulse") wrote to stderr: its log.
@@ -131,11 +139,15 @@ public:
     Environment client_environment(Environment base) const;
 
 private:
+    static constexpr const char* SINK = "rig_sink";
+    static constexpr const char* CONTROL_SINK = "rig_control";
+    struct ControlTone;
+
     SoundServerKind kind_;
     std::filesystem::path runtime_dir_;
     std::filesystem::path socket_;
-    std::string sink_ = "rig_sink";
     std::vector<pid_t> pids_;
+    std::unique_ptr<ControlTone> tone_;
     void start_pulseaudio(const Environment& env);
     void start_pipewire(const Environment& env);
     void stop();
@@ -171,7 +183,6 @@ public:
 
     XServer* x() const { return x_.get(); }
     SoundServer* sound() const { return sound_.get(); }
-    WindowManager* window_manager() const { return window_manager_.get(); }
 
     // The inherited environment with DISPLAY and PULSE_SERVER pointing at
     // this rig's servers (each removed when that server is absent), and no
@@ -276,6 +287,20 @@ Box whole(const Image& image);
 
 using WindowId = unsigned long;  // an X Window
 
+// When fake key events reached the server, bracketed: the events cannot have
+// been handled before sent (taken just before the XTest requests left) nor
+// after handled (taken once the round trip behind them was back). "Not before
+// its key" is judged against sent, "began only at" against handled.
+struct KeyTimes {
+    Clock::time_point sent;
+    Clock::time_point handled;
+};
+
+// A window's property that holds one 32-bit value (a window, a process id),
+// read from the server: nullopt when unset or of another form. display is an
+// Xlib Display*, type the property's type Atom (XA_WINDOW, XA_CARDINAL).
+std::optional<unsigned long> window_property(void* display, WindowId window, const char* name, unsigned long type);
+
 // The rig's own connection to an X display: finds and watches the program's
 // window, fakes keys through XTest, acts as a window manager would.
 class XClient {
@@ -306,12 +331,12 @@ public:
                                           milliseconds limit);
 
     // XTest key events by keysym (e.g. XK_a from <X11/keysym.h>); each
-    // returns once the server has handled the event, with the time it did.
-    Clock::time_point press(unsigned long keysym);
-    Clock::time_point release(unsigned long keysym);
+    // returns once the server has handled the event.
+    KeyTimes press(unsigned long keysym);
+    KeyTimes release(unsigned long keysym);
     // Several presses in one request batch, handled back to back.
-    Clock::time_point press_together(const std::vector<unsigned long>& keysyms);
-    Clock::time_point release_together(const std::vector<unsigned long>& keysyms);
+    KeyTimes press_together(const std::vector<unsigned long>& keysyms);
+    KeyTimes release_together(const std::vector<unsigned long>& keysyms);
 
     // Releases every key this client pressed and has not released (the
     // destructor does it too, so no key stays down after a failed test).
@@ -324,7 +349,7 @@ public:
 private:
     void* display_ = nullptr;
     std::vector<unsigned long> down_;
-    Clock::time_point key_events(const std::vector<unsigned long>& keysyms, bool down);
+    KeyTimes key_events(const std::vector<unsigned long>& keysyms, bool down);
 };
 
 // ---------------------------------------------------------------- sound
@@ -340,12 +365,17 @@ struct Sound {
     std::span<const float> between(double from, double to) const;
 };
 
-// Records the sound server's null-sink monitor (parec, s16le 44100 stereo)
-// from construction until stop(), timestamping what arrives so that a wall
-// clock time can be turned into a position in the recording.
+struct Dropout;
+
+// Records the sound server's sink monitor (parec, s16le 44100 stereo) from
+// construction until stop(), timestamping what arrives so that a wall clock
+// time can be turned into a position in the recording; and beside it, the
+// same way, the server's control sink (SoundServer), whose gaps are the
+// server's own.
 class Recorder {
 public:
-    // The raw stream goes to raw_file (s16le, 2 channels, 44100 Hz).
+    // The raw stream goes to raw_file (s16le, 2 channels, 44100 Hz), the
+    // control's beside it (<stem>-control.raw).
     Recorder(const SoundServer& server, std::filesystem::path raw_file);
     ~Recorder();
     Recorder(const Recorder&) = delete;
@@ -354,7 +384,9 @@ public:
     // True once sound data has been flowing for a little while.
     bool wait_started(milliseconds limit);
     // Position (seconds from the recording's first frame) the sink was
-    // playing at wall clock time t. Error: a few milliseconds.
+    // playing at wall clock time t. Never later than the true position: the
+    // first frame is dated by the earliest arrival seen, and a frame arrives
+    // only after it was played. Error: a few milliseconds.
     double position_at(Clock::time_point t) const;
     // Seconds recorded so far.
     double recorded_seconds() const;
@@ -362,8 +394,16 @@ public:
     Sound snapshot() const;
     // Snapshots until done(sound) holds or the limit passes.
     std::pair<Sound, bool> wait_for(const std::function<bool(const Sound&)>& done, milliseconds limit) const;
+    // The control recorded so far, as mono: the steady tone, on its own
+    // timeline.
+    Sound control_snapshot() const;
+    // The control's dropouts so far, placed on the sink recording's timeline
+    // by the wall clock (each recording dated as position_at says, so the
+    // two agree to a few milliseconds): the gaps the server made.
+    std::vector<Dropout> server_dropouts() const;
     // Stops recording; returns everything recorded. The first stop also
-    // writes a WAV copy next to the raw file (same name, .wav) for listening.
+    // writes WAV copies next to the raw files (same names, .wav) for
+    // listening.
     Sound stop();
 
     const std::filesystem::path& raw_file() const { return raw_file_; }
@@ -389,7 +429,9 @@ struct SampleFile {
 SampleFile decode_sample_file(const std::filesystem::path& path);
 // The same, mixed down to mono.
 Sound load_sample_file(const std::filesystem::path& path);
+// A 16-bit PCM WAV file: a mono sound, or interleaved frames of any channels.
 void save_wav(const Sound& sound, const std::filesystem::path& path);
+void save_wav(std::span<const std::int16_t> interleaved, int channels, int rate, const std::filesystem::path& path);
 
 // ---------------------------------------------------------------- analysis
 
@@ -442,6 +484,15 @@ bool ends_in_dropout(const Sound& sound, double level = 1e-3, double max_length 
 // and so is the sound within JOIN_MARGIN of each join: a resampling sink
 // rings into its gaps' edges.
 constexpr double JOIN_MARGIN = 0.0015;
+// Around a gap the server made (the control stream has it too), more is left
+// unjudged: the server stepped past it in a period of its own, 1024 frames
+// at 48 kHz under the rig's PipeWire, and the sound a period either side of
+// it says nothing of the program.
+constexpr double SERVER_GAP_MARGIN = 1024 / 48000.0;
+// A gap in the recording is the server's when the control has one within
+// this of it: the two recordings are dated by their own recorders, each to
+// within the 5 ms its recorder asks the server for.
+constexpr double CONTROL_ALIGNMENT = 0.005;
 struct Mended {
     // How late the sound after a dropout came, against the sound before it:
     // the gap's length if it only delayed the sound, none if it replaced
@@ -449,6 +500,7 @@ struct Mended {
     struct Reading {
         Dropout dropout;  // on the recording's timeline
         double late;      // seconds
+        bool by_server;   // the control had it too
     };
     Sound sound;
     std::vector<Reading> readings;
@@ -458,15 +510,22 @@ struct Mended {
     // onsets(sound) less the sound coming back after an unheard stretch,
     // which starts no note.
     std::vector<double> note_starts() const;
+    // How many gaps the server made, of readings.size().
+    std::size_t by_server() const;
+    // For failure messages: each dropout and how it was read, or "no
+    // dropouts".
+    std::string describe() const;
 };
 // With nothing to compare it with, every dropout is read as a delay: its
-// gap is cut out.
-Mended mend_dropouts(const Sound& recording);
+// gap is cut out. server_gaps (the control's, Recorder::server_dropouts)
+// say which gaps were the server's.
+Mended cut_out_dropouts(const Sound& recording, const std::vector<Dropout>& server_gaps = {});
 // Each dropout read against what was played (on the recording's timeline
 // up to the first dropout): the sound after it is placed where it best
 // matches played, from late by the gap to not late at all, give or take a
 // few milliseconds.
-Mended mend_dropouts(const Sound& recording, std::span<const float> played);
+Mended line_up_with_played(const Sound& recording, std::span<const float> played,
+                           const std::vector<Dropout>& server_gaps = {});
 
 // Times (seconds) where the envelope rises sharply from low or from a lower
 // level: the starts of notes, to within the envelope window.

@@ -146,19 +146,19 @@ std::string PianoRun::wait_ready(milliseconds limit)
     return "";
 }
 
-Clock::time_point PianoRun::press(unsigned long keysym)
+KeyTimes PianoRun::press(unsigned long keysym)
 {
     return x_->press(keysym);
 }
-Clock::time_point PianoRun::release(unsigned long keysym)
+KeyTimes PianoRun::release(unsigned long keysym)
 {
     return x_->release(keysym);
 }
-Clock::time_point PianoRun::press_together(const std::vector<unsigned long>& keysyms)
+KeyTimes PianoRun::press_together(const std::vector<unsigned long>& keysyms)
 {
     return x_->press_together(keysyms);
 }
-Clock::time_point PianoRun::release_together(const std::vector<unsigned long>& keysyms)
+KeyTimes PianoRun::release_together(const std::vector<unsigned long>& keysyms)
 {
     return x_->release_together(keysyms);
 }
@@ -169,7 +169,7 @@ void PianoRun::release_all()
 
 Clock::time_point PianoRun::quit()
 {
-    const auto down = x_->press(piano::QUIT_KEY);
+    const auto down = x_->press(piano::QUIT_KEY).handled;
     x_->release(piano::QUIT_KEY);
     return down;
 }

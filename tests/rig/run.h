@@ -90,10 +90,10 @@ public:
     std::string wait_ready(milliseconds limit = READY_LIMIT);
 
     // ---- keys and the close button
-    Clock::time_point press(unsigned long keysym);
-    Clock::time_point release(unsigned long keysym);
-    Clock::time_point press_together(const std::vector<unsigned long>& keysyms);
-    Clock::time_point release_together(const std::vector<unsigned long>& keysyms);
+    KeyTimes press(unsigned long keysym);
+    KeyTimes release(unsigned long keysym);
+    KeyTimes press_together(const std::vector<unsigned long>& keysyms);
+    KeyTimes release_together(const std::vector<unsigned long>& keysyms);
     void release_all();
     // Q down and up: the usual way to end it. Returns the key-down time.
     Clock::time_point quit();

@@ -1,5 +1,5 @@
 // The private X server (Xvfb) and sound server (PulseAudio, or PipeWire with
-// its PulseAudio service, and a null sink).
+// its PulseAudio service, with the program's null sink and the control's).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "internal.h"
 #include "run.h"
@@ -111,31 +115,12 @@ XServer::~XServer()
 
 namespace {
 
-// The window a property of window names, if it names one.
-std::optional<Window> window_property(Display* d, Window window, const char* name)
-{
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::optional<Window> value;
-    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1, False, XA_WINDOW, &type, &format, &count,
-                           &after, &data) == Success &&
-        data) {
-        if (format == 32 && count == 1)
-            value = *reinterpret_cast<Window*>(data);
-        XFree(data);
-    }
-    return value;
-}
-
 // A window manager that runs sets _NET_SUPPORTING_WM_CHECK on the root
 // window to a window of its own that names itself the same way.
 bool window_manager_announced(Display* d)
 {
-    const auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK");
-    return check && window_property(d, *check, "_NET_SUPPORTING_WM_CHECK") == check;
+    const auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    return check && window_property(d, *check, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
 }
 
 int ignore_x_errors(Display*, XErrorEvent*)
@@ -234,30 +219,37 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
             start_pulseaudio(env);
 
         const Environment client = client_environment(Environment::inherited());
-        bool sink_loaded = kind_ == SoundServerKind::pulseaudio;
+        // PulseAudio loads its sinks as it starts; PipeWire's are made
+        // through its PulseAudio service once that answers, and the first
+        // made the default: WirePlumber, which keeps the default, is up once
+        // that takes.
+        std::vector<const char*> to_load;
+        if (kind_ == SoundServerKind::pipewire)
+            to_load = {SINK, CONTROL_SINK};
         bool ended = false;
         const bool answers = poll_until(
             [&] {
-                // PipeWire's sink is made through its PulseAudio service once
-                // that answers, and made the default: WirePlumber, which keeps
-                // the default, is up once that takes.
-                if (std::filesystem::exists(socket_) && !sink_loaded)
-                    sink_loaded = detail::run_quietly({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_,
-                                                       "rate=44100", "channels=2", "format=s16le"},
-                                                      client, milliseconds{3000});
-                if (sink_loaded &&
-                    detail::run_quietly({"pactl", "set-default-sink", sink_}, client, milliseconds{3000}) &&
-                    detail::run_quietly({"pactl", "get-sink-volume", sink_}, client, milliseconds{3000}))
+                while (std::filesystem::exists(socket_) && !to_load.empty() &&
+                       detail::run_quietly(
+                           {"pactl", "load-module", "module-null-sink", std::string("sink_name=") + to_load.front(),
+                            "rate=44100", "channels=2", "format=s16le"},
+                           client, milliseconds{3000}))
+                    to_load.erase(to_load.begin());
+                if (to_load.empty() &&
+                    detail::run_quietly({"pactl", "set-default-sink", SINK}, client, milliseconds{3000}) &&
+                    detail::run_quietly({"pactl", "get-sink-volume", SINK}, client, milliseconds{3000}))
                     return true;
                 for (pid_t pid : pids_)
                     ended = ended || !still_running(pid);
                 return ended;
             },
             start_limit, milliseconds{20});
+        if (answers && !ended) {
+            tone_ = std::make_unique<ControlTone>(*this);
+            return;
+        }
         if (ended)
             throw std::runtime_error(std::string(name_of(kind_)) + " ended while starting");
-        if (answers)
-            return;
         throw std::runtime_error(std::string(name_of(kind_)) + " did not come up within " +
                                  std::to_string(start_limit.count()) + " ms");
     } catch (const std::runtime_error& e) {
@@ -274,11 +266,14 @@ void SoundServer::start_pulseaudio(const Environment& env)
 {
     socket_ = runtime_dir_ / "native";
     detail::SpawnOptions spawn;
-    spawn.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--realtime=no",
-                  "--high-priority=no", "--log-target=stderr", "--log-level=notice",
-                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
-                  // Without norewinds every client that leaves costs seconds.
-                  "--load=module-null-sink sink_name=" + sink_ + " rate=44100 channels=2 format=s16le norewinds=1"};
+    spawn.argv = {
+        "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--realtime=no",
+        "--high-priority=no", "--log-target=stderr", "--log-level=notice",
+        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
+        // Without norewinds every client that leaves costs seconds.
+        std::string("--load=module-null-sink sink_name=") + SINK + " rate=44100 channels=2 format=s16le norewinds=1",
+        std::string("--load=module-null-sink sink_name=") + CONTROL_SINK +
+            " rate=44100 channels=2 format=s16le norewinds=1"};
     spawn.environment = env;
     spawn.working_dir = runtime_dir_;
     spawn.stdout_file = runtime_dir_ / "pulseaudio.out";
@@ -352,8 +347,94 @@ void SoundServer::start_pipewire(const Environment& env)
     }
 }
 
+// ---------------------------------------------------------------- the control tone
+
+namespace {
+
+constexpr int TONE_RATE = 44100;
+// 441 Hz: a period of exactly 100 frames, so one buffer of whole periods
+// plays on seamlessly. A quarter of full scale: never near zero for more
+// than a sample, never clipped.
+constexpr int TONE_PERIOD = 100;
+constexpr double TONE_AMPLITUDE = 0.25;
+
+std::vector<std::int16_t> tone_buffer()
+{
+    std::vector<std::int16_t> frames;
+    for (int i = 0; i < 44 * TONE_PERIOD; ++i) {
+        const auto v = static_cast<std::int16_t>(
+            std::lround(TONE_AMPLITUDE * 32767 * std::sin(2 * std::numbers::pi * i / TONE_PERIOD)));
+        frames.push_back(v);  // left
+        frames.push_back(v);  // right
+    }
+    return frames;
+}
+
+}  // namespace
+
+// pacat plays the tone from a pipe that a thread of ours keeps full: an
+// ordinary client, as the program is, asking for about the program's buffer
+// (its stream, read back with pw-dump: a target of 1654 frames, 37.5 ms,
+// refilled 551 frames, 12.5 ms, at a time). With the client library's
+// default of 2 s the server always holds data for the tone, and its late
+// periods would not show in it as they do in the program's sound. It plays
+// until the server stops.
+struct SoundServer::ControlTone {
+    pid_t pacat = -1;
+    int pipe_out = -1;
+    std::thread writer;
+
+    explicit ControlTone(const SoundServer& server)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        detail::SpawnOptions spawn;
+        spawn.argv = {"pacat",        "--playback",        std::string("--device=") + CONTROL_SINK,
+                      "--raw",        "--format=s16le",    "--rate=" + std::to_string(TONE_RATE),
+                      "--channels=2", "--latency-msec=38", "--process-time-msec=13"};
+        spawn.environment = server.client_environment(Environment::inherited());
+        spawn.stdin_fd = fds[0];
+        spawn.stderr_file = server.runtime_dir_ / "control-tone.log";
+        try {
+            pacat = detail::spawn(spawn);
+        } catch (...) {
+            close(fds[0]);
+            close(fds[1]);
+            throw;
+        }
+        close(fds[0]);
+        pipe_out = fds[1];
+        writer = std::thread([fd = pipe_out] {
+            // Once pacat has gone, writes fail (EPIPE) and end the thread; the
+            // signal that comes with them stays blocked here.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            const std::vector<std::int16_t> frames = tone_buffer();
+            const auto* bytes = reinterpret_cast<const char*>(frames.data());
+            const std::size_t size = frames.size() * sizeof(std::int16_t);
+            for (std::size_t done = 0;;) {
+                const ssize_t n = write(fd, bytes + done, size - done);
+                if (n <= 0)
+                    return;
+                done = (done + static_cast<std::size_t>(n)) % size;
+            }
+        });
+    }
+
+    ~ControlTone()
+    {
+        detail::stop_group(pacat, milliseconds{2000});
+        writer.join();
+        close(pipe_out);
+    }
+};
+
 void SoundServer::stop()
 {
+    tone_.reset();
     // Clients first, the server they talk to last.
     for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid)
         detail::stop_group(*pid, milliseconds{2000});

@@ -52,7 +52,11 @@ std::span<const float> Sound::between(double from, double to) const
 
 // ---------------------------------------------------------------- Recorder
 
-struct Recorder::State {
+namespace {
+
+// One monitor recorded by parec into memory and a raw file, each arrival
+// timestamped.
+struct Capture {
     pid_t parec = -1;
     int pipe_in = -1;
     std::thread reader;
@@ -62,84 +66,136 @@ struct Recorder::State {
     // times allow: a frame can only arrive after it was played.
     std::optional<Clock::time_point> origin;
     std::ofstream file;
+    std::filesystem::path raw_file;
+
+    Capture(const SoundServer& server, const std::string& source, std::filesystem::path raw) : raw_file(std::move(raw))
+    {
+        file.open(raw_file, std::ios::binary | std::ios::trunc);
+        if (!file)
+            throw std::runtime_error("cannot write " + raw_file.string());
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        detail::SpawnOptions spawn;
+        spawn.argv = {"parec",
+                      "--device=" + source,
+                      "--raw",
+                      "--format=s16le",
+                      "--rate=" + std::to_string(RATE),
+                      "--channels=" + std::to_string(CHANNELS),
+                      "--latency-msec=5"};
+        spawn.environment = server.client_environment(Environment::inherited());
+        spawn.stdout_fd = fds[1];
+        spawn.stderr_file = raw_file.string() + ".parec.log";
+        try {
+            parec = detail::spawn(spawn);
+        } catch (...) {
+            close(fds[0]);
+            close(fds[1]);
+            throw;
+        }
+        close(fds[1]);
+        pipe_in = fds[0];
+        reader = std::thread([this] {
+            std::uint8_t buffer[4096];
+            for (;;) {
+                const ssize_t n = read(pipe_in, buffer, sizeof buffer);
+                const auto now = Clock::now();
+                if (n <= 0)
+                    break;
+                const std::scoped_lock hold(lock);
+                bytes.insert(bytes.end(), buffer, buffer + n);
+                file.write(reinterpret_cast<const char*>(buffer), n);
+                const auto candidate =
+                    now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_locked()));
+                if (!origin || candidate < *origin)
+                    origin = candidate;
+            }
+        });
+    }
+
+    ~Capture() { stop(); }
+
+    double seconds_locked() const { return static_cast<double>(bytes.size() / FRAME_BYTES) / RATE; }
+    double seconds() const
+    {
+        const std::scoped_lock hold(lock);
+        return seconds_locked();
+    }
+    std::optional<Clock::time_point> first_frame() const
+    {
+        const std::scoped_lock hold(lock);
+        return origin;
+    }
+    Sound snapshot() const
+    {
+        const std::scoped_lock hold(lock);
+        return mono_of(bytes.data(), bytes.size());
+    }
+    // Ends the recording; the first call also writes a WAV copy next to the
+    // raw file (same name, .wav) for listening.
+    void stop()
+    {
+        if (parec <= 0)
+            return;
+        detail::stop_group(parec, milliseconds{2000});
+        parec = -1;
+        if (reader.joinable())
+            reader.join();
+        close(pipe_in);
+        file.close();
+        std::filesystem::path wav = raw_file;
+        wav.replace_extension(".wav");
+        save_wav(snapshot(), wav);
+    }
 };
 
-Recorder::Recorder(const SoundServer& server, std::filesystem::path raw_file)
-    : state_(std::make_unique<State>()), raw_file_(std::move(raw_file))
+double seconds_between(Clock::time_point from, Clock::time_point to)
 {
-    state_->file.open(raw_file_, std::ios::binary | std::ios::trunc);
-    if (!state_->file)
-        throw std::runtime_error("cannot write " + raw_file_.string());
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    detail::SpawnOptions spawn;
-    spawn.argv = {"parec",           "--device=" + server.monitor(),   "--raw",
-                  "--format=s16le",  "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(CHANNELS),
-                  "--latency-msec=5"};
-    spawn.environment = server.client_environment(Environment::inherited());
-    spawn.stdout_fd = fds[1];
-    spawn.stderr_file = raw_file_.string() + ".parec.log";
-    try {
-        state_->parec = detail::spawn(spawn);
-    } catch (...) {
-        close(fds[0]);
-        close(fds[1]);
-        throw;
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+struct Recorder::State {
+    State(const SoundServer& server, const std::filesystem::path& sink_file, const std::filesystem::path& control_file)
+        : sink(server, server.monitor(), sink_file), control(server, server.control_monitor(), control_file)
+    {
     }
-    close(fds[1]);
-    state_->pipe_in = fds[0];
+    Capture sink;
+    Capture control;
+};
 
-    state_->reader = std::thread([s = state_.get()] {
-        std::uint8_t buffer[4096];
-        for (;;) {
-            const ssize_t n = read(s->pipe_in, buffer, sizeof buffer);
-            const auto now = Clock::now();
-            if (n <= 0)
-                break;
-            const std::scoped_lock hold(s->lock);
-            s->bytes.insert(s->bytes.end(), buffer, buffer + n);
-            s->file.write(reinterpret_cast<const char*>(buffer), n);
-            const double seconds = static_cast<double>(s->bytes.size() / FRAME_BYTES) / RATE;
-            const auto candidate =
-                now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-            if (!s->origin || candidate < *s->origin)
-                s->origin = candidate;
-        }
-    });
-}
-
-Recorder::~Recorder()
+Recorder::Recorder(const SoundServer& server, std::filesystem::path raw_file) : raw_file_(std::move(raw_file))
 {
-    if (state_->parec > 0)
-        stop();
+    std::filesystem::path control_file = raw_file_;
+    control_file.replace_filename(raw_file_.stem().string() + "-control" + raw_file_.extension().string());
+    state_ = std::make_unique<State>(server, raw_file_, control_file);
 }
+
+Recorder::~Recorder() = default;
 
 bool Recorder::wait_started(milliseconds limit)
 {
-    // A tenth of a second in, the origin estimate has seen enough arrivals.
-    const auto [sound, ok] = wait_for([](const Sound& s) { return s.seconds() >= 0.1; }, limit);
-    return ok;
+    // A tenth of a second in, the origin estimates have seen enough arrivals.
+    return poll_until([&] { return state_->sink.seconds() >= 0.1 && state_->control.seconds() >= 0.1; }, limit,
+                      milliseconds{20});
 }
 
 double Recorder::position_at(Clock::time_point t) const
 {
-    const std::scoped_lock hold(state_->lock);
-    if (!state_->origin)
-        return 0.0;
-    return std::chrono::duration<double>(t - *state_->origin).count();
+    const auto origin = state_->sink.first_frame();
+    return origin ? seconds_between(*origin, t) : 0.0;
 }
 
 double Recorder::recorded_seconds() const
 {
-    const std::scoped_lock hold(state_->lock);
-    return static_cast<double>(state_->bytes.size() / FRAME_BYTES) / RATE;
+    return state_->sink.seconds();
 }
 
 Sound Recorder::snapshot() const
 {
-    const std::scoped_lock hold(state_->lock);
-    return mono_of(state_->bytes.data(), state_->bytes.size());
+    return state_->sink.snapshot();
 }
 
 std::pair<Sound, bool> Recorder::wait_for(const std::function<bool(const Sound&)>& done, milliseconds limit) const
@@ -154,19 +210,27 @@ std::pair<Sound, bool> Recorder::wait_for(const std::function<bool(const Sound&)
     return {std::move(sound), ok};
 }
 
+Sound Recorder::control_snapshot() const
+{
+    return state_->control.snapshot();
+}
+
+std::vector<Dropout> Recorder::server_dropouts() const
+{
+    const auto sink = state_->sink.first_frame();
+    const auto control = state_->control.first_frame();
+    if (!sink || !control)
+        return {};
+    std::vector<Dropout> gaps = dropouts(control_snapshot());
+    for (Dropout& gap : gaps)
+        gap.at += seconds_between(*sink, *control);
+    return gaps;
+}
+
 Sound Recorder::stop()
 {
-    if (state_->parec > 0) {
-        detail::stop_group(state_->parec, milliseconds{2000});
-        state_->parec = -1;
-        if (state_->reader.joinable())
-            state_->reader.join();
-        close(state_->pipe_in);
-        state_->file.close();
-        std::filesystem::path wav = raw_file_;
-        wav.replace_extension(".wav");
-        save_wav(snapshot(), wav);
-    }
+    state_->control.stop();
+    state_->sink.stop();
     return snapshot();
 }
 
@@ -221,30 +285,37 @@ Sound load_sample_file(const std::filesystem::path& path)
     return decode_sample_file(path).mono();
 }
 
-void save_wav(const Sound& sound, const std::filesystem::path& path)
+void save_wav(std::span<const std::int16_t> interleaved, int channels, int rate, const std::filesystem::path& path)
 {
     std::ofstream out(path, std::ios::binary);
     auto put = [&](std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i)
             out.put(static_cast<char>((v >> (8 * i)) & 0xff));
     };
-    const std::uint32_t data_bytes = static_cast<std::uint32_t>(sound.samples.size() * 2);
+    const auto data_bytes = static_cast<std::uint32_t>(interleaved.size() * 2);
+    const auto frame_bytes = static_cast<std::uint32_t>(channels * 2);
     out.write("RIFF", 4);
     put(36 + data_bytes, 4);
     out.write("WAVEfmt ", 8);
     put(16, 4);
     put(1, 2);  // PCM
-    put(1, 2);  // mono
-    put(static_cast<std::uint32_t>(sound.rate), 4);
-    put(static_cast<std::uint32_t>(sound.rate * 2), 4);
-    put(2, 2);
+    put(static_cast<std::uint32_t>(channels), 2);
+    put(static_cast<std::uint32_t>(rate), 4);
+    put(static_cast<std::uint32_t>(rate) * frame_bytes, 4);
+    put(frame_bytes, 2);
     put(16, 2);
     out.write("data", 4);
     put(data_bytes, 4);
-    for (float s : sound.samples) {
-        const auto v = static_cast<std::int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f));
+    for (const std::int16_t v : interleaved)
         put(static_cast<std::uint16_t>(v), 2);
-    }
+}
+
+void save_wav(const Sound& sound, const std::filesystem::path& path)
+{
+    std::vector<std::int16_t> pcm;
+    for (float s : sound.samples)
+        pcm.push_back(static_cast<std::int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f)));
+    save_wav(pcm, 1, sound.rate, path);
 }
 
 }  // namespace rig

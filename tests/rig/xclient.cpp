@@ -35,23 +35,9 @@ int server_gone(Display*)
 }
 void outlive_the_server(Display*, void*) {}
 
-std::optional<long> window_pid(Display* d, Window w)
+std::optional<unsigned long> window_pid(Display* d, Window w)
 {
-    const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::optional<long> pid;
-    if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-        if (format == 32 && count == 1)
-            pid = *reinterpret_cast<long*>(data);
-        XFree(data);
-    }
-    return pid;
+    return window_property(d, w, "_NET_WM_PID", XA_CARDINAL);
 }
 
 // Under a window manager a program's window lies inside the manager's frame,
@@ -64,7 +50,7 @@ std::optional<WindowId> framed_window_of(Display* d, Window frame, pid_t pid)
     std::optional<WindowId> found;
     if (XQueryTree(d, frame, &root, &parent, &children, &count)) {
         for (unsigned int i = 0; i < count && !found; ++i)
-            if (window_pid(d, children[i]) == pid)
+            if (window_pid(d, children[i]) == static_cast<unsigned long>(pid))
                 found = children[i];
         XFree(children);
     }
@@ -82,6 +68,26 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask)
 }
 
 }  // namespace
+
+std::optional<unsigned long> window_property(void* display, WindowId window, const char* name, unsigned long type)
+{
+    Display* d = dpy(display);
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        // Xlib hands 32-bit items over as longs.
+        if (format == 32 && count == 1)
+            value = *reinterpret_cast<unsigned long*>(data);
+        XFree(data);
+    }
+    return value;
+}
 
 XClient::XClient(const std::string& display)
 {
@@ -123,7 +129,7 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
             if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
                 for (unsigned int i = 0; i < count; ++i) {
                     const auto owner = window_pid(d, children[i]);
-                    if (owner && *owner == pid)
+                    if (owner && *owner == static_cast<unsigned long>(pid))
                         found = children[i];
                     else if (!owner)
                         other.push_back(children[i]);
@@ -236,38 +242,46 @@ std::pair<Image, bool> XClient::wait_for_image(WindowId window, const std::funct
     return {std::move(image), ok};
 }
 
-Clock::time_point XClient::key_events(const std::vector<unsigned long>& keysyms, bool down)
+KeyTimes XClient::key_events(const std::vector<unsigned long>& keysyms, bool down)
 {
     Display* d = dpy(display_);
+    // The key codes first: looking one up may itself ask the server.
+    std::vector<KeyCode> codes;
     for (unsigned long keysym : keysyms) {
-        const KeyCode code = XKeysymToKeycode(d, keysym);
-        if (code == 0)
+        codes.push_back(XKeysymToKeycode(d, keysym));
+        if (codes.back() == 0)
             throw std::runtime_error("no keycode for keysym " + std::to_string(keysym));
-        XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
-        std::erase(down_, keysym);
-        if (down)
-            down_.push_back(keysym);
     }
-    // Handled by the server once the round trip is back.
+    KeyTimes times;
+    times.sent = Clock::now();
+    for (std::size_t i = 0; i < keysyms.size(); ++i) {
+        XTestFakeKeyEvent(d, codes[i], down ? True : False, CurrentTime);
+        std::erase(down_, keysyms[i]);
+        if (down)
+            down_.push_back(keysyms[i]);
+    }
+    // The requests leave with the sync; the server has handled them once
+    // its reply is back.
     XSync(d, False);
-    return Clock::now();
+    times.handled = Clock::now();
+    return times;
 }
 
-Clock::time_point XClient::press(unsigned long keysym)
+KeyTimes XClient::press(unsigned long keysym)
 {
     return key_events({keysym}, true);
 }
-Clock::time_point XClient::release(unsigned long keysym)
+KeyTimes XClient::release(unsigned long keysym)
 {
     return key_events({keysym}, false);
 }
 
-Clock::time_point XClient::press_together(const std::vector<unsigned long>& keysyms)
+KeyTimes XClient::press_together(const std::vector<unsigned long>& keysyms)
 {
     return key_events(keysyms, true);
 }
 
-Clock::time_point XClient::release_together(const std::vector<unsigned long>& keysyms)
+KeyTimes XClient::release_together(const std::vector<unsigned long>& keysyms)
 {
     return key_events(keysyms, false);
 }

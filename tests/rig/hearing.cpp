@@ -1,0 +1,309 @@
+// Judging what the piano played: placing note files in a model of the
+// recording and fitting it.
+#include "hearing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+namespace rig {
+
+// ---------------------------------------------------------------- what the program started
+
+std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>& calls)
+{
+    std::vector<Clock::time_point> starts;
+    for (const preload::Call& call : calls)
+        if (call.by_program() && call.function == "al_set_sample_instance_playing" && call.arguments.size() == 2 &&
+            call.arguments[1] == "1")
+            starts.push_back(call.end);
+    return starts;
+}
+
+HandledPresses handled_presses(const std::vector<preload::Call>& calls)
+{
+    HandledPresses handled;
+    handled.runs.emplace_back();
+    bool unchecked = false;  // a note started since the last look at the queue
+    bool queued = false;     // that look found events waiting
+    for (const preload::Call& call : calls) {
+        if (!call.by_program())
+            continue;
+        if (call.function == "al_set_sample_instance_playing" && !call.arguments.empty()) {
+            // The instance is named "instance[<slot>][<index>]".
+            const std::string& instance = call.arguments.front();
+            handled.runs.back().push_back(instance.starts_with("instance[") ? std::stoi(instance.substr(9)) : -1);
+            unchecked = true;
+        } else if (call.function == "al_is_event_queue_empty") {
+            unchecked = false;
+            queued = call.result == "0";
+        } else if (call.function == "al_flip_display") {
+            if (unchecked)
+                handled.drawn_too_soon += " a frame after a note's start without a look at the queue;";
+            if (queued)
+                handled.drawn_too_soon += " a frame while events were queued;";
+            unchecked = queued = false;
+            if (!handled.runs.back().empty())
+                handled.runs.emplace_back();
+        }
+    }
+    if (handled.runs.back().empty())
+        handled.runs.pop_back();
+    return handled;
+}
+
+// ---------------------------------------------------------------- what was heard
+
+Heard hear(const Recorder& recorder, double after, milliseconds limit)
+{
+    Heard heard;
+    recorder.wait_for(
+        [&](const Sound& s) {
+            if (ends_in_dropout(s))
+                return false;
+            heard.recording = s;
+            heard.mended = cut_out_dropouts(s);
+            heard.onset = first_sound(heard.mended.sound, SILENCE);
+            return heard.onset && heard.mended.sound.seconds() >= *heard.onset + after;
+        },
+        limit);
+    if (heard.onset && heard.mended.sound.seconds() < *heard.onset + after)
+        heard.onset.reset();
+    // The control is looked at once the recording is in: its gaps are
+    // placed by time and may come in a little later than the sink's.
+    heard.server_gaps = recorder.server_dropouts();
+    heard.mended = cut_out_dropouts(heard.recording, heard.server_gaps);
+    heard.dropouts = dropouts(recorder.snapshot());
+    return heard;
+}
+
+// ---------------------------------------------------------------- which notes sounded
+
+namespace {
+
+struct Fit {
+    double gain = 0;      // recording = gain * model + residual
+    double residual = 1;  // residual RMS / recording RMS
+};
+
+// Least-squares fit of the model to the recording over [from, to) samples.
+Fit fit(const std::vector<float>& recording, const std::vector<float>& model, long from, long to)
+{
+    double rm = 0, mm = 0, rr = 0;
+    for (long i = std::max(0L, from); i < std::min<long>(to, static_cast<long>(recording.size())); ++i) {
+        const double r = recording[static_cast<std::size_t>(i)];
+        const double m = model[static_cast<std::size_t>(i)];
+        rm += r * m;
+        mm += m * m;
+        rr += r * r;
+    }
+    Fit f;
+    if (mm <= 0 || rr <= 0)
+        return f;
+    f.gain = rm / mm;
+    f.residual = std::sqrt(std::max(0.0, rr - f.gain * rm) / rr);
+    return f;
+}
+
+std::vector<float> minus(const std::vector<float>& a, const std::vector<float>& b, double gain)
+{
+    std::vector<float> out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        out[i] = static_cast<float>(a[i] - gain * b[i]);
+    return out;
+}
+
+// Least-squares amplitudes x for recording ~ sum of x[k] * columns[k] over
+// [from, to), and the residual left (RMS relative to the recording's).
+std::pair<std::vector<double>, double> amplitudes(const std::vector<std::vector<float>>& columns,
+                                                  const std::vector<float>& recording, long from, long to)
+{
+    const std::size_t n = columns.size();
+    const auto a = static_cast<std::size_t>(std::max(0L, from));
+    const auto b = std::min(static_cast<std::size_t>(to), recording.size());
+    // Normal equations, solved by Gauss-Jordan elimination with pivoting.
+    std::vector<std::vector<double>> m(n, std::vector<double>(n + 1, 0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i; j < n; ++j) {
+            double sum = 0;
+            for (std::size_t t = a; t < b; ++t)
+                sum += static_cast<double>(columns[i][t]) * columns[j][t];
+            m[i][j] = m[j][i] = sum;
+        }
+        for (std::size_t t = a; t < b; ++t)
+            m[i][n] += static_cast<double>(columns[i][t]) * recording[t];
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t pivot = c;
+        for (std::size_t i = c + 1; i < n; ++i)
+            if (std::abs(m[i][c]) > std::abs(m[pivot][c]))
+                pivot = i;
+        std::swap(m[c], m[pivot]);
+        if (std::abs(m[c][c]) < 1e-12)
+            continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == c)
+                continue;
+            const double f = m[i][c] / m[c][c];
+            for (std::size_t j = c; j <= n; ++j)
+                m[i][j] -= f * m[c][j];
+        }
+    }
+    std::vector<double> x(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::abs(m[i][i]) >= 1e-12)
+            x[i] = m[i][n] / m[i][i];
+    double left = 0, total = 0;
+    for (std::size_t t = a; t < b; ++t) {
+        double model = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            model += x[k] * columns[k][t];
+        left += (recording[t] - model) * (recording[t] - model);
+        total += static_cast<double>(recording[t]) * recording[t];
+    }
+    return {x, total > 0 ? std::sqrt(left / total) : 1.0};
+}
+
+// The layered notes' search.
+// The first note's attack, matched within this of the first sound.
+constexpr double ATTACK = 0.05;
+constexpr double ATTACK_SEARCH = 0.005;
+// A busy machine may let the mixer fall behind the program's calls and
+// catch up later: the later notes are looked for up to this many blocks
+// past the calls' spread (and the dropouts' length).
+constexpr long MIXER_LAG_BLOCKS = 4;
+
+// The chord's search.
+// Each note matched by its first half second, from a little before the
+// first sound (a note may start a block ahead of the one found first) to a
+// little more than a few blocks after it.
+constexpr double CHORD_PATTERN = 0.5;
+constexpr double CHORD_EARLIEST = 0.02;
+constexpr double CHORD_LATEST = 0.2;
+// Placing the notes settles in two or three passes; this bounds it.
+constexpr int CHORD_PASSES = 10;
+// Judged from just before the first sound to a second after it.
+constexpr double CHORD_LEAD_IN = 0.01;
+constexpr double CHORD_JUDGED = 1.0;
+
+}  // namespace
+
+std::vector<float> mix(const std::vector<Placed>& notes, std::size_t length)
+{
+    std::vector<float> out(length, 0.0f);
+    for (const Placed& p : notes) {
+        const long end = p.start + static_cast<long>(p.note->samples.size());
+        for (long i = std::max(0L, p.start); i < std::min(end, static_cast<long>(length)); ++i)
+            out[static_cast<std::size_t>(i)] += p.note->samples[static_cast<std::size_t>(i - p.start)];
+    }
+    return out;
+}
+
+double FoundNotes::start(std::size_t k) const
+{
+    return static_cast<double>(notes[k].start) / mended.sound.rate;
+}
+
+FoundNotes find_layered(const Heard& heard, const Sound& note, const std::vector<double>& started)
+{
+    FoundNotes found;
+    if (!heard.onset || started.empty())
+        return found;
+    const long rate = heard.recording.rate;
+    const long first = std::lround(*heard.onset * static_cast<double>(rate));
+    const auto attack = std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(ATTACK * rate));
+    const long search = std::lround(ATTACK_SEARCH * static_cast<double>(rate));
+    const long at = best_match(heard.mended.sound.samples, attack, first - search, first + search).first;
+    double dropped = 0;
+    for (const Dropout& d : heard.dropouts)
+        dropped += d.seconds;
+    const long most_blocks =
+        static_cast<long>(std::ceil((started.back() - started.front() + dropped) * rate / MIXER_BLOCK)) +
+        MIXER_LAG_BLOCKS;
+
+    // Every placement of the later notes in whole blocks after the one
+    // before, each note no earlier than the one started before it.
+    std::vector<long> blocks(started.size(), 0);
+    double best = 2;
+    const std::size_t length = heard.recording.samples.size() + static_cast<std::size_t>(rate);
+    for (;;) {
+        std::vector<Placed> tried;
+        for (long b : blocks)
+            tried.push_back({&note, at + b * MIXER_BLOCK});
+        Mended lined_up = line_up_with_played(heard.recording, mix(tried, length), heard.server_gaps);
+        const auto& r = lined_up.sound.samples;
+        const Fit f = fit(r, lined_up.as_heard(mix(tried, r.size())), at, at + rate);
+        if (f.residual < best) {
+            best = f.residual;
+            found.notes = tried;
+            found.mended = std::move(lined_up);
+        }
+        // The next placement: the last note one block on, or, past the
+        // most, the one before it on and every later one with it.
+        std::size_t k = blocks.size() - 1;
+        while (k > 0 && blocks[k] == most_blocks)
+            --k;
+        if (k == 0)
+            break;
+        ++blocks[k];
+        std::fill(blocks.begin() + static_cast<long>(k) + 1, blocks.end(), blocks[k]);
+    }
+
+    const auto& r = found.mended.sound.samples;
+    const long end = found.notes.back().start + static_cast<long>(note.samples.size());
+    const Fit whole = fit(r, found.mended.as_heard(mix(found.notes, r.size())), found.notes.front().start, end);
+    found.unexplained = whole.residual;
+    found.loudness.assign(found.notes.size(), whole.gain);
+    return found;
+}
+
+FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes)
+{
+    FoundNotes found;
+    if (!heard.onset)
+        return found;
+    const auto rate = static_cast<double>(heard.recording.rate);
+    const long first = std::lround(*heard.onset * rate);
+    const long from = first - std::lround(CHORD_LEAD_IN * rate);
+    const long to = first + std::lround(CHORD_JUDGED * rate);
+
+    for (const Sound& note : notes)
+        found.notes.push_back({&note, first});
+    found.mended = heard.mended;
+    std::vector<std::vector<float>> columns;
+    const auto fit_notes = [&] {
+        columns.clear();
+        for (const Placed& p : found.notes)
+            columns.push_back(found.mended.as_heard(mix({p}, found.mended.sound.samples.size())));
+        std::tie(found.loudness, found.unexplained) = amplitudes(columns, found.mended.sound.samples, from, to);
+    };
+    for (int pass = 0; pass < CHORD_PASSES; ++pass) {
+        fit_notes();
+        const auto& r = found.mended.sound.samples;
+        bool moved = false;
+        for (std::size_t k = 0; k < found.notes.size(); ++k) {
+            std::vector<float> rest = r;
+            for (std::size_t j = 0; j < found.notes.size(); ++j)
+                if (j != k)
+                    rest = minus(rest, columns[j], found.loudness[j]);
+            const auto pattern =
+                std::span<const float>(notes[k].samples).subspan(0, static_cast<std::size_t>(CHORD_PATTERN * rate));
+            const long start = best_match(rest, pattern, first - std::lround(CHORD_EARLIEST * rate),
+                                          first + std::lround(CHORD_LATEST * rate))
+                                   .first;
+            moved = moved || start != found.notes[k].start;
+            found.notes[k].start = start;
+        }
+        Mended lined_up = line_up_with_played(
+            heard.recording, mix(found.notes, heard.recording.samples.size() + static_cast<std::size_t>(rate)),
+            heard.server_gaps);
+        const bool same = lined_up.sound.samples == found.mended.sound.samples;
+        found.mended = std::move(lined_up);
+        if (!moved && same)
+            break;
+    }
+    fit_notes();
+    return found;
+}
+
+}  // namespace rig
