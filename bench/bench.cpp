@@ -126,7 +126,7 @@ void wait_idle(rig::PianoRun& piano, CallLog& log)
 Quit quit(Bench& bench, rig::PianoRun& piano, const std::string& name)
 {
     Quit times;
-    times.down = piano.press(rig::piano::QUIT_KEY);
+    times.down = piano.press(rig::piano::QUIT_KEY).handled;
     const rig::ExitResult result = piano.wait_end();
     times.end = Clock::now();
     // The X server outlives the piano: a key left down would make the next
@@ -150,10 +150,11 @@ rig::Sound finish_recording(const Bench& bench, rig::Recorder& recorder, double 
     // guard only.
     rig::poll_until([&] { return recorder.recorded_seconds() > until; }, rig::END_LIMIT, 20ms);
     rig::Sound sound = recorder.stop();
-    if (!bench.options.keep) {
-        std::filesystem::remove(recorder.raw_file());
-        std::filesystem::remove(std::filesystem::path(recorder.raw_file()).replace_extension(".wav"));
-    }
+    if (!bench.options.keep)
+        for (const std::filesystem::path& raw : {recorder.raw_file(), recorder.control_raw_file()}) {
+            std::filesystem::remove(raw);
+            std::filesystem::remove(std::filesystem::path(raw).replace_extension(".wav"));
+        }
     return sound;
 }
 

@@ -172,14 +172,16 @@ Sounding play_heavily(const Bench& bench, const rig::Recorder& recorder, int rat
 // once, in scope.
 Sounding heavy(Bench& bench, rig::PianoRun& piano, CallLog& log, const rig::Recorder& recorder, int rate,
                Clock::duration length, const std::string& scope);
-// The dropouts in a stretch of a recording, counted in scope; where tells
-// them, the stretch named by what, for a remark.
+// The dropouts in a stretch of a recording, counted in scope beside the
+// control's in the same stretch (server_gaps, Recorder::server_dropouts:
+// the gaps the sound server made for every client); where tells them, the
+// stretch named by what, for a remark.
 struct Gaps {
     int count = 0;
     std::string where;
 };
-Gaps dropouts(Bench& bench, const rig::Sound& sound, Sounding sounding, const std::string& scope,
-              const std::string& what);
+Gaps dropouts(Bench& bench, const rig::Sound& sound, const std::vector<rig::Dropout>& server_gaps, Sounding sounding,
+              const std::string& scope, const std::string& what);
 
 // sessions.cpp: one run of the piano under the server in use; --latency.
 void session(Bench& bench, int run);

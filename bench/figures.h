@@ -71,8 +71,7 @@ inline constexpr Figure HEAVY_KEY_TO_START{"key to start", "key to start", "ms",
 inline constexpr Figure GAPS{"gaps", "dropouts (digital silence amid the notes)", "", 0};
 inline constexpr Figure LONGEST_GAP{"longest gap", "longest dropout", "ms", 1};
 // The rig's control stream (a steady tone through the same server,
-// recorded at the same time): the gaps the server made by itself. No part
-// adds it yet: its rows stay empty until the rig records such a stream.
+// recorded at the same time): the gaps the server made for every client.
 inline constexpr Figure CONTROL_GAPS{"control gaps", "meanwhile, the control stream's dropouts", "", 0};
 
 // ---- the peer, in peer_scope()

@@ -1,6 +1,7 @@
 // Heavy playing: presses at a steady rate spread over the keys, so that
 // every press layers onto a full set of soundings; the CPU it takes, how
 // many notes sound at once, and the dropouts in the recording of it.
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -98,7 +99,7 @@ Sounding heavy(Bench& bench, rig::PianoRun& piano, CallLog& log, const rig::Reco
         bench, recorder, rate, length,
         [&](int slot) {
             const unsigned long key = rig::piano::note_key(slot).keysym;
-            presses.emplace_back(slot, piano.press(key));
+            presses.emplace_back(slot, piano.press(key).handled);
             piano.release(key);
             return presses.back().second;
         },
@@ -122,8 +123,8 @@ Sounding heavy(Bench& bench, rig::PianoRun& piano, CallLog& log, const rig::Reco
     return sounding;
 }
 
-Gaps dropouts(Bench& bench, const rig::Sound& sound, Sounding sounding, const std::string& scope,
-              const std::string& what)
+Gaps dropouts(Bench& bench, const rig::Sound& sound, const std::vector<rig::Dropout>& server_gaps, Sounding sounding,
+              const std::string& scope, const std::string& what)
 {
     rig::Sound stretch;
     stretch.rate = sound.rate;
@@ -145,10 +146,13 @@ Gaps dropouts(Bench& bench, const rig::Sound& sound, Sounding sounding, const st
     }
     if (found.size() > TOLD)
         where << " and " << found.size() - TOLD << " more;";
-    where << " load average " << load_average();
+    const auto in_stretch = [&](const rig::Dropout& gap) { return gap.at >= sounding.from && gap.at < sounding.to; };
+    const auto control = std::count_if(server_gaps.begin(), server_gaps.end(), in_stretch);
+    where << " the control stream " << control << " meanwhile; load average " << load_average();
     gaps.where = where.str();
     add(bench, scope, figure::GAPS, gaps.count);
     add(bench, scope, figure::LONGEST_GAP, longest);
+    add(bench, scope, figure::CONTROL_GAPS, static_cast<double>(control));
     if (sounding.to > sound.seconds())
         remark(bench, what + ": the recording ended before the playing's notes did");
     return gaps;

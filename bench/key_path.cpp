@@ -20,8 +20,7 @@ int single_presses(Bench& bench, rig::PianoRun& piano, CallLog& log)
         const unsigned long key = rig::piano::note_key(i % NOTE_COUNT).keysym;
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
-        const auto sent = Clock::now();
-        const auto down = piano.press(key);
+        const auto [sent, down] = piano.press(key);
         if (log.wait_for(SET_PLAYING, before + 1, rig::SHOW_LIMIT)) {
             const Call started = log.all(SET_PLAYING)[before];
             add(bench, "", KEY_TO_START, ms(started.end - down));
@@ -45,7 +44,7 @@ int chords(Bench& bench, rig::PianoRun& piano, CallLog& log)
     for (int i = 0; i < CHORDS; ++i) {
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
-        const auto down = piano.press_together(keys);
+        const auto down = piano.press_together(keys).handled;
         if (log.wait_for(SET_PLAYING, before + NOTE_COUNT, rig::SHOW_LIMIT)) {
             const auto calls = log.all(SET_PLAYING);
             double slowest = 0;

@@ -41,7 +41,7 @@ std::vector<EarNote> ear_presses(rig::PianoRun& piano, CallLog& log)
         const unsigned long key = rig::piano::note_key(slot).keysym;
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
-        EarNote note{slot, std::nullopt, piano.press(key)};
+        EarNote note{slot, std::nullopt, piano.press(key).handled};
         if (log.wait_for(SET_PLAYING, before + 1, rig::SHOW_LIMIT))
             note.due = log.all(SET_PLAYING)[before].end;
         notes.push_back(note);

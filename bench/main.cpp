@@ -232,8 +232,6 @@ int main(int argc, char** argv)
         print_header(std::cout, options, machine);
         const int missed = bench::print_table(std::cout, rows, state.samples);
         std::cout << "\n";
-        // Until the rig records a control stream beside the sound, its rows stay empty.
-        std::cout << "note: the control stream's dropouts are not measured yet: the rig records no control stream\n";
         for (const std::string& text : state.remarks)
             std::cout << "note: " << text << "\n";
         const std::filesystem::path file = samples_file(options);

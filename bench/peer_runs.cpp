@@ -78,7 +78,7 @@ Gaps peer_run(Bench& bench, int period, const std::string& name, const std::stri
     if (!peer.running())
         throw std::runtime_error(what + " ended (" + said(peer) + ")");
     key_to_ear(bench, sound, recorder, ear, scope);
-    return dropouts(bench, sound, heavy, scope, what);
+    return dropouts(bench, sound, recorder.server_dropouts(), heavy, scope, what);
 }
 
 // The smallest period whose heavy playing had no dropouts; failing that,

@@ -64,7 +64,7 @@ void session(Bench& bench, int run)
     const rig::Sound sound = finish_recording(bench, recorder, heavy_playing.back().second.to);
     key_to_ear(bench, sound, recorder, ear, bench.server);
     for (const auto& [rate, sounding] : heavy_playing) {
-        const Gaps gaps = dropouts(bench, sound, sounding, heavy_scope(bench.server, rate),
+        const Gaps gaps = dropouts(bench, sound, recorder.server_dropouts(), sounding, heavy_scope(bench.server, rate),
                                    "run " + std::to_string(run) + ", " + std::to_string(rate) + " presses/s");
         if (gaps.count)
             remark(bench, gaps.where);
@@ -95,7 +95,8 @@ void latency(Bench& bench, int msec)
     }
     const rig::Sound sound = finish_recording(bench, recorder, sounding.to);
     key_to_ear(bench, sound, recorder, ear, scope);
-    if (const Gaps gaps = dropouts(bench, sound, sounding, scope, "PULSE_LATENCY_MSEC " + latency_name(msec));
+    if (const Gaps gaps = dropouts(bench, sound, recorder.server_dropouts(), sounding, scope,
+                                   "PULSE_LATENCY_MSEC " + latency_name(msec));
         gaps.count)
         remark(bench, gaps.where);
     quit(bench, *piano, name);

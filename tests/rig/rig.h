@@ -407,11 +407,14 @@ public:
     Sound stop();
 
     const std::filesystem::path& raw_file() const { return raw_file_; }
+    // The control's raw stream, beside raw_file (name-control.raw).
+    const std::filesystem::path& control_raw_file() const { return control_raw_file_; }
 
 private:
     struct State;
     std::unique_ptr<State> state_;
     std::filesystem::path raw_file_;
+    std::filesystem::path control_raw_file_;
 };
 
 // An Ogg Vorbis sample file (e.g. media/Piano.ff.C3.ogg) decoded to 16 bits

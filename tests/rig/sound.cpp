@@ -166,11 +166,12 @@ struct Recorder::State {
     Capture control;
 };
 
-Recorder::Recorder(const SoundServer& server, std::filesystem::path raw_file) : raw_file_(std::move(raw_file))
+Recorder::Recorder(const SoundServer& server, std::filesystem::path raw_file)
+    : raw_file_(std::move(raw_file)),
+      control_raw_file_(raw_file_.parent_path() /
+                        (raw_file_.stem().string() + "-control" + raw_file_.extension().string()))
 {
-    std::filesystem::path control_file = raw_file_;
-    control_file.replace_filename(raw_file_.stem().string() + "-control" + raw_file_.extension().string());
-    state_ = std::make_unique<State>(server, raw_file_, control_file);
+    state_ = std::make_unique<State>(server, raw_file_, control_raw_file_);
 }
 
 Recorder::~Recorder() = default;
