@@ -24,7 +24,9 @@ struct NaturalFault {
     Spoil spoil;
     const char* line;
     // The system's audio libraries report their own failed tries on stderr
-    // before the program writes its line; those are theirs, not the program's.
+    // before the program writes its line; those are theirs, not the
+    // program's, and each release words them its own way: they are what
+    // the audio probe gets in the same environment.
     bool audio_libraries_complain = false;
 };
 
