@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Renders the seven piano notes the program loads (media/Piano.ff.<N>.ogg)
+# Renders the piano notes the program loads (media/Piano.ff.<NOTE>.ogg)
 # from the acoustic grand piano (GM program 0) of Debian's MuseScore General
-# soundfont (small). Usage: render_notes.sh NOTE_GAIN OUT_DIR
+# soundfont (small). Usage: render_notes.sh NOTE_GAIN OUT_DIR NOTE...
 #   NOTE_GAIN  the build's note_gain tool (K-weighted loudness, BS.1770)
-#   OUT_DIR    where Piano.ff.C3.ogg ... Piano.ff.B3.ogg go
+#   OUT_DIR    where Piano.ff.<NOTE>.ogg go
+#   NOTE       a natural note and its octave (C3 ... B3): the build's list,
+#              PIANO_NOTES in the top CMakeLists.txt
 #
-# One MIDI file of ours plays the seven notes 10 s apart, each struck at
+# One MIDI file of ours plays the notes 10 s apart, each struck at
 # velocity 127 (the ff layer with its filter fully open) and held for
 # NOTE_SECONDS - 0.5 s; one fluidsynth run renders it dry, in stereo as the
 # piano was recorded. sox cuts each note from its onset to NOTE_SECONDS (the
@@ -15,8 +17,12 @@
 # encodes them.
 set -euo pipefail
 
-note_gain=${1:?usage: render_notes.sh NOTE_GAIN OUT_DIR}
-out_dir=${2:?usage: render_notes.sh NOTE_GAIN OUT_DIR}
+usage="usage: render_notes.sh NOTE_GAIN OUT_DIR NOTE..."
+note_gain=${1:?$usage}
+out_dir=${2:?$usage}
+shift 2
+names=("$@")
+((${#names[@]})) || { echo "$usage" >&2; exit 1; }
 
 # How long each note sounds, in seconds. Longer notes layer into more
 # soundings at once: at 50 presses a second about 300 at 6 s, 400 at 8 s,
@@ -62,7 +68,16 @@ vlq() {
     printf '\\x%02x' "${bytes[@]}"
 }
 
-notes=(C3:48 D3:50 E3:52 F3:53 G3:55 A3:57 B3:59)
+# Each name with its MIDI key number, "C3:48": 12 per octave from C-1 = 0.
+declare -A semitone=([C]=0 [D]=2 [E]=4 [F]=5 [G]=7 [A]=9 [B]=11)
+notes=()
+for name in "${names[@]}"; do
+    if [[ ! $name =~ ^([A-G])([0-9])$ ]]; then
+        echo "render_notes.sh: ERROR: not a natural note and octave: $name" >&2
+        exit 1
+    fi
+    notes+=("$name:$((12 * (BASH_REMATCH[2] + 1) + semitone[${BASH_REMATCH[1]}]))")
+done
 spacing_seconds=10
 
 # Format-0 MIDI file, 480 ticks per quarter note at the default 120 bpm, so
@@ -113,6 +128,6 @@ for entry in "${notes[@]}"; do
     index=$((index + 1))
 done
 
-# Move into place only once all seven exist, so a failed run leaves none.
+# Move into place only once all of them exist, so a failed run leaves none.
 mkdir -p "$out_dir"
 mv -f "$tmp"/Piano.ff.*.ogg "$out_dir"/

@@ -20,16 +20,33 @@ double largest(const std::vector<double>& values)
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-namespace {
+std::string key_of(const std::string& scope, const Figure& figure)
+{
+    return scope.empty() ? std::string(figure.key) : scope + "/" + figure.key;
+}
 
-std::string number(double value, const Row& row)
+Row row(const std::string& scope, const Figure& figure, int depth, std::optional<Target> target,
+        const std::string& label)
+{
+    return {std::string(2 * static_cast<std::size_t>(depth), ' ') + (label.empty() ? figure.label : label), &figure,
+            key_of(scope, figure), target};
+}
+
+Row heading(const std::string& label)
+{
+    return {label, nullptr, {}, {}};
+}
+
+std::string number(double value, const std::string& unit, int decimals)
 {
     std::ostringstream text;
-    text << std::fixed << std::setprecision(row.decimals) << value;
-    if (!row.unit.empty())
-        text << (row.unit == "%" ? "" : " ") << row.unit;
+    text << std::fixed << std::setprecision(decimals) << value;
+    if (!unit.empty())
+        text << (unit == "%" ? "" : " ") << unit;
     return text.str();
 }
+
+namespace {
 
 constexpr int LABEL = 54;
 constexpr int COUNT = 6;
@@ -47,7 +64,7 @@ int print_table(std::ostream& out, const std::vector<Row>& rows, const Samples& 
         << "\n"
         << std::string(LABEL + COUNT + 2 * VALUE + 3 + TARGET + 6, '-') << "\n";
     for (const Row& row : rows) {
-        if (row.key.empty()) {
+        if (!row.figure) {
             out << row.label << "\n";
             continue;
         }
@@ -56,14 +73,15 @@ int print_table(std::ostream& out, const std::vector<Row>& rows, const Samples& 
         out << std::left << std::setw(LABEL) << row.label << std::right << std::setw(COUNT)
             << (have ? found->second.size() : 0);
         if (have) {
-            out << std::setw(VALUE) << number(median(found->second), row) << std::setw(VALUE)
-                << number(largest(found->second), row);
+            out << std::setw(VALUE) << number(median(found->second), row.figure->unit, row.figure->decimals)
+                << std::setw(VALUE) << number(largest(found->second), row.figure->unit, row.figure->decimals);
         } else {
             out << std::setw(VALUE) << "-" << std::setw(VALUE) << "-";
         }
         if (row.target) {
             const bool of_max = row.target->of == Target::Of::max;
-            const std::string target = (of_max ? "max <= " : "median <= ") + number(row.target->at_most, row);
+            const std::string target = (of_max ? "max <= " : "median <= ") +
+                                       number(row.target->at_most, row.figure->unit, row.figure->decimals);
             bool met = false;
             if (have) {
                 const double value = of_max ? largest(found->second) : median(found->second);

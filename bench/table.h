@@ -17,19 +17,40 @@ struct Target {
     Of of = Of::median;
 };
 
+// One measured quantity. Its key names its samples within a scope (a sound
+// server, a stretch of heavy playing...): the table and the measurements
+// both refer to the Figure, never to the key itself.
+struct Figure {
+    const char* key;
+    const char* label;
+    const char* unit;  // "ms", "%", "MiB", or "" for a count
+    int decimals;
+};
+
+// "scope/key", or the key alone in the empty scope.
+std::string key_of(const std::string& scope, const Figure& figure);
+
 struct Row {
-    std::string key;    // where its samples are kept in Samples; empty for a heading
-    std::string label;  // two spaces of indent for each level below another row
-    std::string unit;   // "ms", "%", "MiB", or empty for a count
-    int decimals = 1;
+    std::string label;  // indented; a heading alone when figure is null
+    const Figure* figure = nullptr;
+    std::string key;  // key_of(scope, *figure)
     std::optional<Target> target;
 };
+
+// A row of figure in scope, indented by depth levels, with its own label
+// unless one is given.
+Row row(const std::string& scope, const Figure& figure, int depth, std::optional<Target> target = {},
+        const std::string& label = {});
+Row heading(const std::string& label);
 
 // Samples by figure key, gathered over all runs.
 using Samples = std::map<std::string, std::vector<double>>;
 
 double median(std::vector<double> values);
 double largest(const std::vector<double>& values);
+
+// A value with the figure's decimals and unit: "12.5 ms", "8.44%".
+std::string number(double value, const std::string& unit, int decimals);
 
 // Prints the table; returns how many targets were missed (no samples for a
 // row with a target counts as missed).

@@ -36,8 +36,10 @@ constexpr auto NOTE_HELD = 400ms;
 constexpr auto CHORD_HELD = 2000ms;
 // The notes ring for about 6 s; this only bounds the wait for their end.
 constexpr auto RING_LIMIT = 12000ms;
-// Below this level (about -80 dBFS) the ringing counts as over.
-constexpr double SILENT = 1e-4;
+// The recording keeps the ringing down to this level (about -80 dBFS), 20 dB
+// under the rig's silence: a tail cut at rig::SILENCE would stop audibly when
+// played loud.
+constexpr double RINGING_FLOOR = 1e-4;
 constexpr double PRE_ROLL = 0.02;  // seconds kept before the first note
 constexpr double FADE = 0.5;       // seconds faded out at the end
 constexpr int ATTEMPTS = 5;
@@ -46,10 +48,11 @@ constexpr const char* QUALITY = "4";  // oggenc's -q: transparent enough, about 
 constexpr int RATE = 44100;
 constexpr int CHANNELS = 2;
 
-// True while the last fifth of a second of the recording is silent.
-bool rung_out(const rig::Sound& sound)
+// True once the last fifth of a second of the recording lies under the
+// ringing's floor.
+bool ringing_over(const rig::Sound& sound)
 {
-    return sound.seconds() > 0.2 && rig::rms(sound.between(sound.seconds() - 0.2, sound.seconds())) < SILENT;
+    return sound.seconds() > 0.2 && rig::rms(sound.between(sound.seconds() - 0.2, sound.seconds())) < RINGING_FLOOR;
 }
 
 // What is wrong with the take as a listener would hear it; empty if nothing.
@@ -141,7 +144,7 @@ std::optional<std::filesystem::path> play_take(int attempt)
     const Clock::time_point chord = piano.press_together(rig::piano::note_keysyms());
     std::this_thread::sleep_until(chord + CHORD_HELD);
     piano.release_together(rig::piano::note_keysyms());
-    recorder.wait_for(rung_out, RING_LIMIT);
+    recorder.wait_for(ringing_over, RING_LIMIT);
     const rig::Sound sound = recorder.stop();
     piano.quit();
     piano.wait_end();
@@ -150,9 +153,9 @@ std::optional<std::filesystem::path> play_take(int attempt)
         std::fprintf(stderr, "take %d: %s\n", attempt, wrong.c_str());
         return std::nullopt;
     }
-    const double first = rig::first_sound(sound, SILENT).value_or(0.0);
+    const double first = rig::first_sound(sound, rig::SILENCE).value_or(0.0);
     std::size_t last = sound.samples.size();
-    while (last > 0 && std::abs(sound.samples[last - 1]) < SILENT)
+    while (last > 0 && std::abs(sound.samples[last - 1]) < RINGING_FLOOR)
         --last;
     const std::filesystem::path wav = piano.artefacts() / "recording.wav";
     save_excerpt(recorder.raw_file(), sound.index_of(std::max(0.0, first - PRE_ROLL)), last, wav);

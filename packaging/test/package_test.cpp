@@ -70,13 +70,7 @@ std::string describe(const ToolRun& run)
     return run.result.describe() + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using rig::read_file;
 
 // A Depends field as package name -> its version constraint, such as
 // ">= 2:5.2.0" ("" when it has none); of alternatives, the first.

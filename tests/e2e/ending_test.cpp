@@ -12,11 +12,6 @@ namespace {
 using rig::piano::ESCAPE_KEY;
 using rig::piano::QUIT_KEY;
 
-// A guard against a hang, not a speed target: on a loaded machine the end
-// (library shutdown included) can take a second or more. How fast the piano
-// quits is the benchmark's quit row; the time taken is printed here.
-constexpr rig::milliseconds END_LIMIT{5000};
-
 struct Ending {
     const char* name;
     void (*act)(rig::PianoRun&);
@@ -39,7 +34,9 @@ class Ends : public PianoSession, public ::testing::WithParamInterface<Ending> {
 TEST_P(Ends, AtOnceWithStatusZeroSayingNothing)
 {
     GetParam().act(run());
-    const rig::ExitResult result = run().wait_end(END_LIMIT);
+    // How fast the piano quits is the benchmark's quit row; the time taken
+    // is printed here.
+    const rig::ExitResult result = run().wait_end();
     EXPECT_TRUE(result.exited && result.status == 0)
         << GetParam().name << " should end the program with status 0, saw: " << result.describe();
     std::cout << GetParam().name << ": ended " << result.elapsed.count() << " ms after the request\n";

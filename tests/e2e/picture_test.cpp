@@ -30,10 +30,10 @@ TEST_F(Title, CentredOnTheWindowWithItsTopAtHalfTheHeight)
     // Vertically: y is the top of the line, not of the ink. The tallest
     // glyphs (b, d, f) reach up to the font's ascender, which lies below
     // the line top by ascent minus that height (12 px for DejaVu Sans at
-    // 72): so the ink starts at or a little below 450, never above it.
+    // 72): so the ink starts at or a little below the line top, never above.
     EXPECT_GE(seen.top, TITLE_TOP) << "title lit at " << seen.describe() << ", above the line top " << TITLE_TOP << "; "
                                    << shot;
-    EXPECT_LE(seen.top, TITLE_TOP + 72 / 4)
+    EXPECT_LE(seen.top, TITLE_TOP + FONT_SIZE / 4)
         << "title lit at " << seen.describe() << ", far below the line top " << TITLE_TOP << "; " << shot;
     // Exactly where the font puts it, and nowhere else.
     const rig::Box expected = ruler().ink(TITLE, CENTRE_X, TITLE_TOP);
@@ -61,7 +61,9 @@ struct Held {
 };
 
 const Held HELD[] = {
-    {"None", {}, "       "},
+    // Keys that play nothing show nothing. G, pressed last, is drawn only
+    // once the keys before it have been handled.
+    {"OtherKeysShowNothing", {XK_h, XK_z, XK_1, XK_space, XK_g}, "      g"},
     {"AllSeven", note_keysyms(), "abcdefg"},
     {"ACG", {XK_a, XK_c, XK_g}, "a c   g"},
     {"GAlone", {XK_g}, "      g"},
@@ -114,8 +116,8 @@ TEST_F(HeldLetters, AllSevenMatchTheTitlesFirstWord)
     ASSERT_TRUE(shown) << "held-note line never read \"abcdefg\":" << held_line_errors(image, "abcdefg") << " " << shot;
     const rig::Box line = rig::bright_box(image, held_band(), LIT);
     const rig::Box title = rig::bright_box(image, title_band(), LIT);
-    EXPECT_EQ(line.top - title.top, 100) << "held line lit at " << line.describe() << ", title at " << title.describe()
-                                         << "; " << shot;
+    EXPECT_EQ(line.top - title.top, HELD_TOP - TITLE_TOP)
+        << "held line lit at " << line.describe() << ", title at " << title.describe() << "; " << shot;
     int differing = 0;
     int worst = 0;
     for (int y = 0; y < LINE_BAND; ++y) {

@@ -17,8 +17,7 @@
 
 namespace e2e {
 
-// A bound against hangs; the waits end as soon as a note is heard.
-constexpr rig::milliseconds HEAR_LIMIT{5000};
+using rig::HEAR_LIMIT;
 
 class PianoSession : public ::testing::Test {
 protected:

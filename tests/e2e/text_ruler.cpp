@@ -48,11 +48,6 @@ int TextRuler::width(const std::string& text) const
     return al_get_text_width(as_font(font_), text.c_str());
 }
 
-int TextRuler::ascent() const
-{
-    return al_get_font_ascent(as_font(font_));
-}
-
 rig::Box TextRuler::ink(const std::string& text, double centre_x, int top) const
 {
     int bx = 0, by = 0, bw = 0, bh = 0;

@@ -17,7 +17,8 @@ struct GlyphPlace {
 
 class TextRuler {
 public:
-    // musicals.ttf at size 72, from the program's working directory.
+    // The program's font file at the program's size (piano::FONT_FILE,
+    // FONT_SIZE), from its working folder.
     TextRuler();
     ~TextRuler();
     TextRuler(const TextRuler&) = delete;
@@ -25,8 +26,6 @@ public:
 
     // Advance width of text, as used to centre it.
     int width(const std::string& text) const;
-    // From the line's top to the baseline.
-    int ascent() const;
     // The ink box of text drawn centred on centre_x with its line top at top.
     rig::Box ink(const std::string& text, double centre_x, int top) const;
     // The ink box of every non-space character of text, drawn so.

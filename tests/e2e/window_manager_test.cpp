@@ -22,10 +22,6 @@ namespace {
 
 using namespace rig::piano;
 
-// A bound against hangs only; the time taken is printed, and the benchmark
-// measures quitting.
-constexpr rig::milliseconds CLOSE_LIMIT{5000};
-
 class UnderWindowManager : public PianoSession {
 public:
     static void SetUpTestSuite()
@@ -223,7 +219,7 @@ TEST_P(Closes, ThePianoWithStatusZero)
     ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the window manager never made the piano's window active";
     const auto started = rig::Clock::now();
     ASSERT_TRUE(close_by(GetParam().way)) << GetParam().name << " could not be done";
-    const rig::ExitResult result = run().wait_end(CLOSE_LIMIT);
+    const rig::ExitResult result = run().wait_end();
     const auto took = std::chrono::duration<double, std::milli>(rig::Clock::now() - started).count();
     std::cout << "[ figure ] " << GetParam().name << ": the piano ended " << took << " ms after it\n";
     RecordProperty("quit_ms", std::to_string(took));

@@ -23,10 +23,6 @@
 namespace e2e {
 namespace {
 
-// A bound against hangs only: a program that ends ends within milliseconds
-// (the time is printed); one that does not end hangs for good.
-constexpr rig::milliseconds HANG_GUARD{5000};
-
 TEST(XServerGone, ProgramEndsWithStatusOneAndLeavesNothing)
 {
     auto servers = std::make_unique<rig::Rig>();
@@ -34,7 +30,7 @@ TEST(XServerGone, ProgramEndsWithStatusOneAndLeavesNothing)
     ASSERT_EQ(piano.wait_ready(), "") << "the piano did not get ready; " << piano.report();
 
     ASSERT_EQ(::kill(servers->x()->pid(), SIGKILL), 0);
-    const rig::ExitResult end = piano.wait_end(HANG_GUARD);
+    const rig::ExitResult end = piano.wait_end();
     std::cout << "[ time     ] " << end.describe() << ", " << end.elapsed.count()
               << " ms after the X server was killed\n";
     ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.elapsed.count()));

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "loudness.h"
+#include "piano.h"
 #include "rig.h"
 
 namespace {
@@ -19,27 +21,25 @@ constexpr int RATE = 44100;
 constexpr double NOTE_SECONDS = 6.0;
 // Loudness is measured over each note's first second.
 constexpr double LOUDNESS_SECONDS = 1.0;
-// Below this (-60 dBFS) a sample is no click.
-constexpr double QUIET = 1e-3;
 
-struct Note {
-    const char* name;
-    double hz;
-    // Least share (dB) of the first half second's energy above 5 kHz. Each
-    // is 2.5 dB under a velocity-127 render of the note (C3 -31.2, D3 -29.0,
-    // E3 -31.0, F3 -29.9, G3 -27.6, A3 -19.0, B3 -32.1); a velocity-112
-    // render, whose filter is still partly closed, lies 5 to 10 dB under it.
-    double brightness_db;
+using rig::piano::NoteKey;
+
+// Least share (dB) of the first half second's energy above 5 kHz, by note.
+// Each is 2.5 dB under a velocity-127 render of the note (C3 -31.2, D3 -29.0,
+// E3 -31.0, F3 -29.9, G3 -27.6, A3 -19.0, B3 -32.1); a velocity-112 render,
+// whose filter is still partly closed, lies 5 to 10 dB under it. A note
+// added to the build's list needs its own measured floor here.
+const std::pair<const char*, double> BRIGHTNESS_DB[] = {
+    {"C3", -33.7}, {"D3", -31.5}, {"E3", -33.5}, {"F3", -32.4}, {"G3", -30.1}, {"A3", -21.5}, {"B3", -34.6},
 };
 
-const Note NOTES[] = {
-    {"C3", 130.81, -33.7}, {"D3", 146.83, -31.5}, {"E3", 164.81, -33.5}, {"F3", 174.61, -32.4},
-    {"G3", 196.00, -30.1}, {"A3", 220.00, -21.5}, {"B3", 246.94, -34.6},
-};
-
-void PrintTo(const Note& note, std::ostream* out)
+std::optional<double> brightness_floor(const NoteKey& note)
 {
-    *out << note.name;
+    for (const auto& [name, db] : BRIGHTNESS_DB) {
+        if (note.note == std::string(name))
+            return db;
+    }
+    return std::nullopt;
 }
 
 // A decoded note file, both channels kept.
@@ -56,9 +56,9 @@ struct Stereo : rig::SampleFile {
     }
 };
 
-Stereo decode(const Note& note)
+Stereo decode(const NoteKey& note)
 {
-    return {rig::decode_sample_file(rig::build_dir() / "media" / (std::string("Piano.ff.") + note.name + ".ogg"))};
+    return {rig::decode_sample_file(rig::build_dir() / note.file)};
 }
 
 double loudness(const Stereo& note)
@@ -136,33 +136,33 @@ TEST(KWeighting, ReadsTheReferenceSine)
 
 // ---------------------------------------------------------------- each note
 
-class EachNote : public ::testing::TestWithParam<Note> {};
+class EachNote : public ::testing::TestWithParam<NoteKey> {};
 
 TEST_P(EachNote, IsAStereoFortissimoOfItsPitch)
 {
-    const Note& note = GetParam();
+    const NoteKey& note = GetParam();
     const Stereo file = decode(note);
-    EXPECT_EQ(file.channels, 2) << note.name << " should be stereo, as the piano was recorded";
-    EXPECT_EQ(file.rate, RATE) << note.name;
-    EXPECT_NEAR(file.seconds(), NOTE_SECONDS, 0.05) << note.name << " should sound " << NOTE_SECONDS << " s";
+    EXPECT_EQ(file.channels, 2) << note.note << " should be stereo, as the piano was recorded";
+    EXPECT_EQ(file.rate, RATE) << note.note;
+    EXPECT_NEAR(file.seconds(), NOTE_SECONDS, 0.05) << note.note << " should sound " << NOTE_SECONDS << " s";
 
     const rig::Sound mono = file.mono();
     // Past the hammer's noise and the attack's slight sharpness: the note
     // itself, not a neighbour...
     const auto hz = rig::pitch_hz(mono.between(0.1, 0.6), mono.rate);
-    ASSERT_TRUE(hz) << note.name << ": no pitch found";
-    EXPECT_NEAR(*hz / note.hz, 1.0, 0.015) << note.name << " (" << note.hz << " Hz) sounds at " << *hz << " Hz";
+    ASSERT_TRUE(hz) << note.note << ": no pitch found";
+    EXPECT_NEAR(*hz / note.hz, 1.0, 0.015) << note.note << " (" << note.hz << " Hz) sounds at " << *hz << " Hz";
     // ...and its fundamental within a few cents of equal temperament, where
     // the strings ring on (the upper partials of a string run sharp, so this
     // looks at the fundamental alone).
     const double cents = fundamental_cents(mono.between(1.0, 3.0), note.hz);
-    EXPECT_NEAR(cents, 0.0, 5.0) << note.name << "'s fundamental lies " << cents << " cents from " << note.hz << " Hz";
+    EXPECT_NEAR(cents, 0.0, 5.0) << note.note << "'s fundamental lies " << cents << " cents from " << note.hz << " Hz";
 
     // No click: the file starts at silence and fades to it.
     const double first = peak(file.between(0, 1.0 / RATE));
     const double last = peak(file.between(file.seconds() - 0.01, file.seconds()));
-    EXPECT_LT(first, QUIET) << note.name << " starts with a jump to " << first;
-    EXPECT_LT(last, QUIET) << note.name << "'s last 10 ms reach " << last;
+    EXPECT_LT(first, rig::SILENCE) << note.note << " starts with a jump to " << first;
+    EXPECT_LT(last, rig::SILENCE) << note.note << "'s last 10 ms reach " << last;
 
     // Brightness of the ff strike: the energy above 5 kHz in the first half
     // second, as a share of all of it.
@@ -177,13 +177,15 @@ TEST_P(EachNote, IsAStereoFortissimoOfItsPitch)
             high += power;
     }
     const double share_db = 10 * std::log10(high / total);
-    EXPECT_GE(share_db, note.brightness_db)
-        << note.name << ": " << share_db << " dB of the first half second's energy lies above 5 kHz, at least "
-        << note.brightness_db << " dB expected of a fortissimo strike";
+    const std::optional<double> floor = brightness_floor(note);
+    ASSERT_TRUE(floor) << note.note << " has no brightness floor measured";
+    EXPECT_GE(share_db, *floor) << note.note << ": " << share_db
+                                << " dB of the first half second's energy lies above 5 kHz, at least " << *floor
+                                << " dB expected of a fortissimo strike";
 }
 
-INSTANTIATE_TEST_SUITE_P(Notes, EachNote, ::testing::ValuesIn(NOTES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Notes, EachNote, ::testing::ValuesIn(rig::piano::note_keys()),
+                         [](const auto& info) { return std::string(info.param.note); });
 
 // ---------------------------------------------------------------- together
 
@@ -191,9 +193,9 @@ TEST(AllNotes, EquallyLoud)
 {
     std::vector<double> levels;
     std::string said;
-    for (const Note& note : NOTES) {
+    for (const NoteKey& note : rig::piano::note_keys()) {
         levels.push_back(loudness(decode(note)));
-        said += std::string(" ") + note.name + " " + std::to_string(levels.back());
+        said += std::string(" ") + note.note + " " + std::to_string(levels.back());
     }
     const auto [quietest, loudest] = std::minmax_element(levels.begin(), levels.end());
     EXPECT_LE(*loudest - *quietest, 1.0) << "K-weighted loudness over the first second (LUFS):" << said;
@@ -203,7 +205,7 @@ TEST(AllNotes, EquallyLoud)
 TEST(AllNotes, ChordDoesNotClip)
 {
     std::vector<float> chord;
-    for (const Note& note : NOTES) {
+    for (const NoteKey& note : rig::piano::note_keys()) {
         const Stereo file = decode(note);
         chord.resize(std::max(chord.size(), file.interleaved.size()), 0.0f);
         for (std::size_t i = 0; i < file.interleaved.size(); ++i)

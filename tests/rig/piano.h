@@ -20,12 +20,10 @@ struct NoteKey {
     int slot;              // 0..6, the program's note slot
     char letter;           // 'a'..'g', as the held-note line shows it
     const char* key;       // "A".."G", for names and messages
-    unsigned long keysym;  // "key A (C3)", for gtest's messages about a parameter.
-    void PrintTo(const NoteKey& key, std::ostream* out);
-    // XK_a..XK_g
-    const char* note;  // "C3".."B3"
-    double hz;         // its fundamental, equal temperament from A4 = 440 Hz
-    const char* file;  // "media/Piano.ff.C3.ogg", relative to the working folder
+    unsigned long keysym;  // XK_a..XK_g
+    const char* note;      // "C3".."B3"
+    double hz;             // its fundamental, equal temperament from A4 = 440 Hz
+    const char* file;      // "media/Piano.ff.C3.ogg", relative to the working folder
 };
 
 // Key A is C3, not A3: the keys walk up the C major scale from C3.

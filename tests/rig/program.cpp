@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal.h"
+#include "run.h"
 
 namespace rig {
 
@@ -102,9 +103,7 @@ void Program::kill()
     reap(status, Clock::now());
 }
 
-namespace {
-
-std::string slurp(const std::filesystem::path& path)
+std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -112,15 +111,13 @@ std::string slurp(const std::filesystem::path& path)
     return text.str();
 }
 
-}  // namespace
-
 std::string Program::stdout_text() const
 {
-    return slurp(stdout_path_);
+    return read_file(stdout_path_);
 }
 std::string Program::stderr_text() const
 {
-    return slurp(stderr_path_);
+    return read_file(stderr_path_);
 }
 
 std::unique_ptr<Program> launch(LaunchOptions options)

@@ -122,6 +122,9 @@ public:
     const std::string& sink() const { return sink_; }
     std::string monitor() const { return sink_ + ".monitor"; }
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+    // What one of its programs ("pulseaudio"; "pipewire", "wireplumber",
+    // "pipewire-pulse") wrote to stderr: its log.
+    std::filesystem::path log_file(const std::string& program) const { return runtime_dir_ / (program + ".log"); }
     // The process that mixes: pulseaudio, or pipewire.
     pid_t pid() const { return pids_.front(); }
     // The environment a sound client of this server needs, on top of base.
@@ -246,7 +249,7 @@ struct Image {
     const std::uint8_t* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
     // Mean of the three channels, 0..255.
     int grey(int x, int y) const;
-    // An uncompressed PNG.
+    // As a PNG file, its pixels deflated at zlib's best compression.
     void save_png(const std::filesystem::path& path) const;
 };
 

@@ -206,7 +206,7 @@ Recorder& PianoRun::record()
         if (!rig_.sound())
             throw std::runtime_error("the rig has no sound server to record");
         recorder_ = std::make_unique<Recorder>(*rig_.sound(), artefacts_ / "sound.raw");
-        if (!recorder_->wait_started(READY_LIMIT))
+        if (!recorder_->wait_started(RECORDING_LIMIT))
             throw std::runtime_error("the recorder got no sound data from the sink");
     }
     return *recorder_;

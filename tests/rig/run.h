@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rig.h"
+#include "wait_limits.h"
 
 namespace rig {
 
@@ -41,6 +42,10 @@ enum class Wrapper {
     // artefacts.
     valgrind,
 };
+
+// A whole file as it is on disk (empty if it cannot be read): a run's
+// streams and logs, or any other file a test reads back.
+std::string read_file(const std::filesystem::path& path);
 
 // The exit status valgrind gives a run in which memcheck found errors.
 constexpr int MEMCHECK_ERRORS = 99;
@@ -65,11 +70,6 @@ struct RunOptions {
     // Keys held down before the piano starts (it then sees only their release).
     std::vector<unsigned long> keys_held_at_start;
 };
-
-// Bounds against hangs only: every wait ends as soon as its condition holds.
-constexpr milliseconds READY_LIMIT{15000};
-constexpr milliseconds SHOW_LIMIT{5000};
-constexpr milliseconds END_LIMIT{15000};
 
 class PianoRun {
 public:
@@ -114,7 +114,7 @@ public:
 
     // ---- sound
     // Starts recording the rig's sink (into sound.raw / sound.wav) and waits
-    // until sound data flows; throws if none does within READY_LIMIT.
+    // until sound data flows; throws if none does within RECORDING_LIMIT.
     Recorder& record();
 
     // ---- the end

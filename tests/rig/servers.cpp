@@ -13,18 +13,11 @@
 #include <stdexcept>
 
 #include "internal.h"
+#include "run.h"
 
 namespace rig {
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool still_running(pid_t pid)
 {
@@ -289,33 +282,67 @@ void SoundServer::start_pulseaudio(const Environment& env)
     spawn.environment = env;
     spawn.working_dir = runtime_dir_;
     spawn.stdout_file = runtime_dir_ / "pulseaudio.out";
-    spawn.stderr_file = runtime_dir_ / "pulseaudio.log";
+    spawn.stderr_file = log_file("pulseaudio");
     pids_.push_back(detail::spawn(spawn));
 }
 
 void SoundServer::start_pipewire(const Environment& env)
 {
     socket_ = runtime_dir_ / "pulse" / "native";
+    const std::filesystem::path config = runtime_dir_ / "config";
+    // The graph's period held at 1024 frames (21 ms) or more. By default it
+    // follows the smallest request, the recorder's 5 ms, and in a virtual
+    // machine a thread now and then wakes 5 to 11 ms late: each such wake-up
+    // of the PulseAudio service's data thread costs one period of silence,
+    // for any client. At 1024 frames a steady tone plays clean.
+    std::filesystem::create_directories(config / "pipewire" / "pipewire.conf.d");
+    std::ofstream(config / "pipewire" / "pipewire.conf.d" / "51-piano-rig.conf")
+        << "context.properties = {\n    default.clock.min-quantum = 1024\n}\n";
     // WirePlumber as Debian configures it, less what reaches beyond the
-    // folder: no sound cards, cameras or Bluetooth devices, and no portal
-    // (it wants a session bus, and ends without one).
-    const std::filesystem::path wireplumber = runtime_dir_ / "config" / "wireplumber";
+    // folder: no sound cards, MIDI ports, cameras or Bluetooth devices, and
+    // nothing that wants a session bus (the portal ends without one).
+    // WirePlumber 0.4 (Debian 12) reads Lua, 0.5 (Debian 13) its own
+    // fragments; each ignores the other's.
+    const std::filesystem::path wireplumber = config / "wireplumber";
     std::filesystem::create_directories(wireplumber / "main.lua.d");
     std::filesystem::create_directories(wireplumber / "bluetooth.lua.d");
+    std::filesystem::create_directories(wireplumber / "wireplumber.conf.d");
     std::ofstream(wireplumber / "main.lua.d" / "51-piano-rig.lua")
         << "alsa_monitor.enabled = false\n"
            "v4l2_monitor.enabled = false\n"
            "libcamera_monitor.enabled = false\n"
            "default_access.properties[\"enable-flatpak-portal\"] = false\n";
     std::ofstream(wireplumber / "bluetooth.lua.d" / "51-piano-rig.lua") << "bluez_monitor.enabled = false\n";
+    std::ofstream(wireplumber / "wireplumber.conf.d" / "51-piano-rig.conf")
+        << "wireplumber.profiles = {\n"
+           "  main = {\n"
+           "    hardware.audio = disabled\n"
+           "    hardware.bluetooth = disabled\n"
+           "    hardware.video-capture = disabled\n"
+           "    monitor.alsa = disabled\n"
+           "    monitor.alsa-midi = disabled\n"
+           "    monitor.bluez = disabled\n"
+           "    monitor.bluez-midi = disabled\n"
+           "    monitor.v4l2 = disabled\n"
+           "    monitor.libcamera = disabled\n"
+           "    support.portal-permissionstore = disabled\n"
+           "    script.client.access-portal = disabled\n"
+           "    support.reserve-device = disabled\n"
+           "    support.logind = disabled\n"
+           "  }\n"
+           "}\n";
 
-    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    for (const std::string program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
         detail::SpawnOptions spawn;
         spawn.argv = {program};
         spawn.environment = env;
+        // At the info level WirePlumber logs each plugin and script it
+        // enables, once, at its start: what it reaches can be read back.
+        if (program == "wireplumber")
+            spawn.environment.set("WIREPLUMBER_DEBUG", "I");
         spawn.working_dir = runtime_dir_;
-        spawn.stdout_file = runtime_dir_ / (std::string(program) + ".out");
-        spawn.stderr_file = runtime_dir_ / (std::string(program) + ".log");
+        spawn.stdout_file = runtime_dir_ / (program + ".out");
+        spawn.stderr_file = log_file(program);
         pids_.push_back(detail::spawn(spawn));
         // The other two connect to pipewire's socket: wait for it.
         if (pids_.size() == 1)

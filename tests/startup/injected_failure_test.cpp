@@ -113,7 +113,7 @@ TEST(NormalQuit, QReleasesEverythingInOrderAndEndsWithStatusZero)
     rig::RunOptions options("startup-normal-quit");
     options.preload = preload::logging_to(log);
 
-    const Finished run = quit_with_q(options, SHOW_LIMIT, RUN_LIMIT);
+    const Finished run = quit_with_q(options, rig::READY_LIMIT, rig::END_LIMIT);
     report_time(run.exit, "Q");
 
     ASSERT_TRUE(run.exit.exited) << run.report;

@@ -15,9 +15,6 @@
 namespace startup {
 namespace {
 
-// valgrind runs the piano some ten times slower; still a hang guard.
-constexpr rig::milliseconds MEMCHECK_LIMIT{300000};
-
 rig::RunOptions under_memcheck(const std::string& name)
 {
     rig::RunOptions options(name);
@@ -51,7 +48,8 @@ TEST(Memcheck, NormalQuit)
 {
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
     const auto artefacts = rig::artefacts_dir("startup-memcheck-normal-quit");
-    const Finished run = quit_with_q(under_memcheck("startup-memcheck-normal-quit"), MEMCHECK_LIMIT, MEMCHECK_LIMIT);
+    const Finished run =
+        quit_with_q(under_memcheck("startup-memcheck-normal-quit"), rig::MEMCHECK_LIMIT, rig::MEMCHECK_LIMIT);
     report_time(run.exit, "Q");
     expect_clean_end(run, artefacts, 0, "");
 }
@@ -64,7 +62,7 @@ TEST(Memcheck, NoFontFile)
     rig::RunOptions options = under_memcheck("startup-memcheck-no-font-file");
     options.working_dir = scratch_working_dir(artefacts);
     std::filesystem::remove(options.working_dir / rig::piano::FONT_FILE);
-    const Finished run = run_to_end(options, MEMCHECK_LIMIT);
+    const Finished run = run_to_end(options, rig::MEMCHECK_LIMIT);
     report_time(run.exit);
     expect_clean_end(run, artefacts, 1, "al_load_ttf_font failed\n");
 }
@@ -74,9 +72,11 @@ TEST(Memcheck, InstanceNotAttached)
 {
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
     const auto artefacts = rig::artefacts_dir("startup-memcheck-instance-not-attached");
+    const FailingCall failing = failing_call("al_attach_sample_instance_to_mixer instance[2][0]");
+    ASSERT_GT(failing.number, 0);
     rig::RunOptions options = under_memcheck("startup-memcheck-instance-not-attached");
-    options.preload = preload::logging_to(artefacts / "calls.log", "al_attach_sample_instance_to_mixer", 20001);
-    const Finished run = run_to_end(options, MEMCHECK_LIMIT);
+    options.preload = preload::logging_to(artefacts / "calls.log", failing.function, failing.number);
+    const Finished run = run_to_end(options, rig::MEMCHECK_LIMIT);
     report_time(run.exit);
     expect_clean_end(run, artefacts, 1, "al_attach_sample_instance_to_mixer media/Piano.ff.E3.ogg[0] failed\n");
 }

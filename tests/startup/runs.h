@@ -15,11 +15,6 @@
 
 namespace startup {
 
-// A hang guard only; how long a run really takes is printed by each test.
-constexpr rig::milliseconds RUN_LIMIT{15000};
-// From launch to the piano ready for its keys, as a hang guard too.
-constexpr rig::milliseconds SHOW_LIMIT{15000};
-
 // One X server and one sound server for the whole test program, started on
 // first use.
 rig::Rig& servers();
@@ -34,10 +29,11 @@ struct Finished {
     std::string report;
 };
 
-// Runs the piano to its end, at most limit (then kills it). Failing
-// start-ups run under strace (Wrapper::strace), which notes every write to
-// the piano's stderr.
-Finished run_to_end(const rig::RunOptions& options, rig::milliseconds limit = RUN_LIMIT);
+// Runs the piano to its end, at most limit (then kills it); how long a run
+// really takes is printed by each test (report_time). Failing start-ups run
+// under strace (Wrapper::strace), which notes every write to the piano's
+// stderr.
+Finished run_to_end(const rig::RunOptions& options, rig::milliseconds limit = rig::RUN_LIMIT);
 // Its stderr got one write in all: the line comes out whole, never in parts.
 ::testing::AssertionResult written_at_once(const Finished& run);
 

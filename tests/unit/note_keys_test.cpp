@@ -3,7 +3,7 @@
 
 #include <allegro5/keycodes.h>
 
-#include "note_keys.h"
+#include "app/note_keys.h"
 
 namespace {
 

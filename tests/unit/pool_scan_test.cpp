@@ -1,5 +1,4 @@
-// The pool scan of play_note, on real Allegro instances. The audio addon only
-// starts with a sound server to talk to, so the suite brings a private one.
+// The pool scan of play_note, on real Allegro instances (audio_addon.h).
 // The mixer is attached to no voice, so nothing is ever mixed: an instance set
 // playing stays playing until the test stops it, which makes every pool state
 // reachable at will.
@@ -7,12 +6,10 @@
 
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_audio.h>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "rig.h"
-
+#include "audio_addon.h"
 #include "sound/note_bank.h"
 
 namespace {
@@ -21,23 +18,7 @@ constexpr int SLOT = 2;
 
 class PoolScan : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        sound_server = new rig::SoundServer();
-        const rig::Environment client = sound_server->client_environment(rig::Environment::empty());
-        for (const char* name : {"PULSE_SERVER", "PULSE_COOKIE"})
-            setenv(name, client.get(name)->c_str(), 1);
-        ASSERT_TRUE(al_init());
-        ASSERT_TRUE(al_install_audio());
-    }
-
-    static void TearDownTestSuite()
-    {
-        al_uninstall_audio();
-        delete sound_server;
-    }
-
-    static inline rig::SoundServer* sound_server = nullptr;
+    static void SetUpTestSuite() { ASSERT_TRUE(start_audio_addon()); }
 
     void SetUp() override
     {

@@ -1,0 +1,73 @@
+// Key to ear: from the moment a note is due (the piano's logged start of it,
+// or the moment fluidsynth was told to play it) to its onset in the
+// recording of the sink. Both play the same soundfont's piano, so each note
+// is found by its own opening, as its file holds it.
+#include <thread>
+
+#include "bench.h"
+#include "figures.h"
+
+namespace bench {
+
+namespace {
+
+// Where a note's opening is looked for: from just before it was due, as
+// the recording's timing is a few milliseconds uncertain, to well after.
+constexpr double LOOK_BEFORE = 0.005;
+constexpr double LOOK_AFTER = 0.400;
+// The notes before it still ring, so even the true place matches only
+// about 0.8-0.9; elsewhere a different pitch matches far less.
+constexpr double MATCH = 0.6;
+
+// The onset (seconds into sound) of the note whose opening is attack, due
+// at position due; none if it is not there.
+std::optional<double> onset(const rig::Sound& sound, double due, const std::vector<float>& attack)
+{
+    const auto from = static_cast<long>(sound.index_of(due - LOOK_BEFORE));
+    const auto to = static_cast<long>(sound.index_of(due + LOOK_AFTER));
+    const auto [found, match] = rig::best_match(sound.samples, attack, from, to);
+    if (match < MATCH)
+        return std::nullopt;
+    return static_cast<double>(found) / sound.rate;
+}
+
+}  // namespace
+
+std::vector<EarNote> ear_presses(rig::PianoRun& piano, CallLog& log)
+{
+    std::vector<EarNote> notes;
+    for (int i = 0; i < EAR_PRESSES; ++i) {
+        const int slot = i % NOTE_COUNT;
+        const unsigned long key = rig::piano::note_key(slot).keysym;
+        log.update();
+        const std::size_t before = log.count(SET_PLAYING);
+        EarNote note{slot, std::nullopt, piano.press(key)};
+        if (log.wait_for(SET_PLAYING, before + 1, rig::SHOW_LIMIT))
+            note.due = log.all(SET_PLAYING)[before].end;
+        notes.push_back(note);
+        piano.release(key);
+        std::this_thread::sleep_for(EAR_SPACING);
+    }
+    return notes;
+}
+
+void key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder, const std::vector<EarNote>& notes,
+                const std::string& scope)
+{
+    int unmatched = 0;
+    for (const EarNote& note : notes) {
+        const double due = note.due ? recorder.position_at(*note.due) : 0;
+        const auto heard = note.due ? onset(sound, due, bench.notes[note.slot].attack) : std::nullopt;
+        if (!heard) {
+            ++unmatched;
+            continue;
+        }
+        add(bench, scope, figure::EAR, (*heard - due) * 1000);
+        if (note.key_down)
+            add(bench, scope, figure::EAR_FROM_KEY_DOWN, (*heard - recorder.position_at(*note.key_down)) * 1000);
+    }
+    if (unmatched)
+        remark(bench, scope + ": " + std::to_string(unmatched) + " key-to-ear notes not found in the recording");
+}
+
+}  // namespace bench

@@ -1,0 +1,40 @@
+// How long the tests, the benchmark and the tools wait for each thing, named
+// for what each one bounds. They are bounds against hangs only: every wait
+// polls for its condition and ends as soon as it holds, so a limit can be
+// generous without slowing anything down. How fast the piano really is, is
+// the benchmark's business.
+#pragma once
+
+#include <chrono>
+
+namespace rig {
+
+// From the launch to the piano ready for its keys (wait_ready): the window
+// mapped, focused and showing its title. Start-up loads seven notes and
+// creates 70,000 sample instances, which takes seconds on a loaded machine.
+constexpr std::chrono::milliseconds READY_LIMIT{15000};
+
+// From the launch to the end of a run that ends by itself (a start-up that
+// fails): the same loading, then the release of whatever was made.
+constexpr std::chrono::milliseconds RUN_LIMIT{15000};
+
+// From a request to end (Q, Escape, the close button, the X server gone) to
+// the end of the process, the release of the note bank included: some
+// 100 to 300 ms, on a loaded machine too.
+constexpr std::chrono::milliseconds END_LIMIT{5000};
+
+// From an action (a key, a window manager's move) to the window showing its
+// effect: a picture drawn, a window mapped, activated or iconified.
+constexpr std::chrono::milliseconds SHOW_LIMIT{5000};
+
+// From a key press to its note heard in the recording of the sink.
+constexpr std::chrono::milliseconds HEAR_LIMIT{5000};
+
+// From starting a recording to the sink's sound flowing into it.
+constexpr std::chrono::milliseconds RECORDING_LIMIT{15000};
+
+// Any of the waits of a run under valgrind's memcheck, which runs the piano
+// some ten times slower: start-up, the end, or a whole failing run.
+constexpr std::chrono::milliseconds MEMCHECK_LIMIT{300000};
+
+}  // namespace rig
