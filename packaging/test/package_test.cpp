@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -71,19 +72,95 @@ std::string describe(const ToolRun& run)
 
 using rig::read_file;
 
-// The package names of a Depends field, without versions.
-std::set<std::string> depends_names(const std::string& field)
+// A Depends field as package name -> its version constraint, such as
+// ">= 2:5.2.0" ("" when it has none); of alternatives, the first.
+std::map<std::string, std::string> depends_constraints(const std::string& field)
 {
-    std::set<std::string> names;
+    std::map<std::string, std::string> constraints;
     std::istringstream list(field);
     std::string item;
     while (std::getline(list, item, ',')) {
         std::istringstream words(item);
         std::string name;
-        if (words >> name)
-            names.insert(name);
+        if (!(words >> name))
+            continue;
+        std::string constraint;
+        if ((words >> std::ws).peek() == '(')
+            std::getline(words.ignore(), constraint, ')');
+        constraints[name] = constraint;
     }
-    return names;
+    return constraints;
+}
+
+// Lines of text, each without its newline.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The libraries program names in its ELF headers (NEEDED), each with the
+// file the dynamic loader finds for it on this machine ("" if none).
+std::map<std::string, fs::path> linked_libraries(const fs::path& dir, const fs::path& program)
+{
+    const ToolRun headers = run_tool(dir, "/usr/bin/objdump", {"--private-headers", program});
+    EXPECT_TRUE(succeeded(headers)) << describe(headers);
+    const ToolRun loader = run_tool(dir, "/usr/bin/ldd", {program});
+    EXPECT_TRUE(succeeded(loader)) << describe(loader);
+    // ldd: "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)"
+    std::map<std::string, fs::path> found;
+    for (const std::string& line : lines_of(loader.out)) {
+        std::istringstream words(line);
+        std::string name, arrow, path;
+        if (words >> name >> arrow >> path && arrow == "=>")
+            found[name] = path;
+    }
+    std::map<std::string, fs::path> needed;
+    for (const std::string& line : lines_of(headers.out)) {
+        std::istringstream words(line);
+        std::string tag, name;
+        if (words >> tag >> name && tag == "NEEDED")
+            needed[name] = found.count(name) ? found[name] : fs::path();
+    }
+    return needed;
+}
+
+// The packages dpkg says ship file. A package lists a file under the path
+// it ships it at, which on a merged /usr is either the /lib or the /usr/lib
+// one, and a library under its soname link or the file that link names:
+// each is asked for in turn.
+std::set<std::string> packages_shipping(const fs::path& dir, const fs::path& file)
+{
+    std::vector<fs::path> paths = {file};
+    std::error_code error;
+    const fs::path real = fs::canonical(file, error);
+    if (!error)
+        paths.push_back(real);
+    for (std::size_t i = 0, n = paths.size(); i < n; ++i) {
+        const std::string path = paths[i].string();
+        paths.push_back(path.starts_with("/usr/") ? path.substr(4) : "/usr" + path);
+    }
+    std::set<std::string> packages;
+    for (const fs::path& path : paths) {
+        // "liballegro5.2:amd64: /usr/lib/...", several packages joined by ", "
+        const ToolRun query = run_tool(dir, "/usr/bin/dpkg-query", {"--search", path});
+        if (!succeeded(query))
+            continue;
+        for (const std::string& line : lines_of(query.out)) {
+            const auto colon = line.find(": /");
+            if (colon == std::string::npos)
+                continue;
+            std::istringstream names(line.substr(0, colon));
+            for (std::string name; std::getline(names >> std::ws, name, ',');)
+                packages.insert(name.substr(0, name.find(':')));
+        }
+        if (!packages.empty())
+            break;
+    }
+    return packages;
 }
 
 bool executable(const fs::path& path)
@@ -194,11 +271,36 @@ TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
     const std::string description = field("Description");
     EXPECT_GE(std::count(description.begin(), description.end(), '\n'), 3) << description;
 
-    // The shared libraries the program links, and the font it links to.
-    const auto depends = depends_names(field("Depends"));
-    for (const char* name :
-         {"liballegro5.2", "liballegro-audio5.2", "liballegro-acodec5.2", "liballegro-ttf5.2", "fonts-dejavu-core"})
-        EXPECT_TRUE(depends.count(name)) << "Depends lacks " << name << ": " << field("Depends");
+    // Each library the packed program links comes from a package it
+    // depends on, with a version, whatever this release names that
+    // package; among those libraries, every one the build asks for.
+    const std::string field_depends = field("Depends");
+    const auto depends = depends_constraints(field_depends);
+    const ToolRun unpack = run_tool(dir, "/usr/bin/dpkg-deb", {"--extract", deb_file, dir / "unpacked"});
+    ASSERT_TRUE(succeeded(unpack)) << describe(unpack);
+    const auto libraries = linked_libraries(dir, dir / "unpacked" / package_prefix / program_dir / "piano");
+    std::istringstream build_libraries(PACKAGE_BUILD_LIBRARIES);
+    for (std::string name; build_libraries >> name;) {
+        const std::string soname = "lib" + name + ".so.";
+        EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
+                                [&](const auto& library) { return library.first.starts_with(soname); }))
+            << "the packed program does not link " << soname << "*";
+    }
+    for (const auto& [name, file] : libraries) {
+        const auto packages = file.empty() ? std::set<std::string>() : packages_shipping(dir, file);
+        if (packages.size() != 1) {
+            ADD_FAILURE() << name << " (" << file << ") comes from " << testing::PrintToString(packages)
+                          << ", not from one package";
+            continue;
+        }
+        const std::string& package = *packages.begin();
+        const auto depend = depends.find(package);
+        EXPECT_TRUE(depend != depends.end() && !depend->second.empty())
+            << "Depends lacks " << package << " with a version, for " << name << ": " << field_depends;
+    }
+    // The font it links to: fonts-dejavu-core ships it on this machine too.
+    EXPECT_EQ(packages_shipping(dir, font_file), std::set<std::string>{"fonts-dejavu-core"}) << font_file;
+    EXPECT_TRUE(depends.count("fonts-dejavu-core")) << "Depends lacks fonts-dejavu-core: " << field_depends;
 }
 
 TEST(Package, InstallsPlaysAndRemovesCleanly)

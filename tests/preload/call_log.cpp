@@ -140,8 +140,10 @@ std::string CallLog::result(const Call& call, const std::string& word)
         return word;
     }
     // A second handle of the same name stands out instead of hiding.
-    if (used_[name]++ > 0)
-        name += "(" + std::to_string(used_[name]) + ")";
+    if (used_[name]++ > 0) {
+        const std::string count = std::to_string(used_[name]);
+        name += "(" + count + ")";
+    }
     names_[word] = name;
     return name;
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "runs.h"
 #include "trace.h"
@@ -22,24 +24,22 @@ struct NaturalFault {
     Spoil spoil;
     const char* line;
     // The system's audio libraries report their own failed tries on stderr
-    // before the program writes its line; those are theirs, not the program's.
+    // before the program writes its line; those are theirs, not the
+    // program's, and each release words them its own way: they are what
+    // the audio probe gets in the same environment.
     bool audio_libraries_complain = false;
 };
 
-bool from_audio_library(const std::string& line)
+// The lines of text, sorted: the audio libraries' lines compared whatever
+// order they come in, which is theirs.
+std::vector<std::string> sorted_lines(const std::string& text)
 {
-    return line.starts_with("ALSA lib ") || line.starts_with("AL lib: ");
-}
-
-// stderr less the audio libraries' lines, and those lines apart.
-std::pair<std::string, std::string> split_audio_library_lines(const std::string& err)
-{
-    std::string own;
-    std::string theirs;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);)
-        (from_audio_library(line) ? theirs : own) += line + "\n";
-    return {own, theirs};
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 void remove_file(const std::filesystem::path& path)
@@ -101,9 +101,23 @@ TEST_P(NaturalFailure, WritesItsOneLineAndEndsWithStatusOne)
         EXPECT_TRUE(written_at_once(run));
         return;
     }
-    const auto [own, theirs] = split_audio_library_lines(run.err);
-    EXPECT_EQ(own, fault.line) << "the audio libraries' lines, left out:\n" << theirs;
-    EXPECT_TRUE(run.err.ends_with(fault.line)) << run.err;
+    // What the audio libraries say here: the probe starts Allegro's audio
+    // as the piano does, with the same options but nothing of its own to say.
+    rig::RunOptions probe_options = options;
+    probe_options.name += "-audio-probe";
+    probe_options.binary = AUDIO_PROBE;
+    const Finished probe = run_to_end(probe_options);
+    ASSERT_TRUE(probe.exit.exited && probe.exit.status == 1)
+        << "the audio probe did not fail to start the audio; " << probe.report;
+    EXPECT_EQ(probe.out, "");
+    // Their lines, then the program's own, last and a line of its own.
+    ASSERT_TRUE(run.err.ends_with(fault.line)) << run.err;
+    const std::string theirs = run.err.substr(0, run.err.size() - std::strlen(fault.line));
+    EXPECT_TRUE(theirs.empty() || theirs.ends_with('\n')) << run.err;
+    EXPECT_EQ(sorted_lines(theirs), sorted_lines(probe.err))
+        << "the piano's stderr:\n"
+        << run.err << "the audio libraries', as the probe got them:\n"
+        << probe.err;
     const std::string own_text(fault.line, std::strlen(fault.line) - 1);  // strace shows "\\n"
     const auto own_writes = std::count_if(run.err_writes.begin(), run.err_writes.end(), [&](const std::string& write) {
         return write.find(own_text) != std::string::npos;

@@ -78,8 +78,9 @@ std::string missing_data()
     for (int slot = 0; slot < NOTE_COUNT; ++slot)
         wanted.push_back(note_path(slot));
     for (const auto& name : wanted) {
-        if (!std::filesystem::is_regular_file(rig::build_dir() / name))
-            missing += " " + (rig::build_dir() / name).string();
+        const std::string file = (rig::build_dir() / name).string();
+        if (!std::filesystem::is_regular_file(file))
+            missing += " " + file;
     }
     return missing;
 }
