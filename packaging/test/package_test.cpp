@@ -199,9 +199,9 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const std:
     rig::PianoRun piano(rig, options);
     rig::Recorder& recorder = piano.record();
     // The pid is the program's own only if the launcher execs it.
-    const std::string missing = piano.wait_ready(30s);
+    const std::string missing = piano.wait_ready(rig::READY_LIMIT);
     ASSERT_EQ(missing, "") << piano.report();
-    const auto [image, drawn] = piano.wait_for_picture(title_drawn, 15s);
+    const auto [image, drawn] = piano.wait_for_picture(title_drawn, rig::SHOW_LIMIT);
     if (!drawn)
         piano.keep(image, "window");
     ASSERT_TRUE(drawn) << "title not drawn as it should be, bright box "
@@ -223,7 +223,8 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const std:
                 return t;
         return std::nullopt;
     };
-    auto [sound, heard] = recorder.wait_for([&](const rig::Sound& s) { return onset_after(s).has_value(); }, 15s);
+    auto [sound, heard] =
+        recorder.wait_for([&](const rig::Sound& s) { return onset_after(s).has_value(); }, rig::HEAR_LIMIT);
     ASSERT_TRUE(heard) << "no onset after key A (pressed at " << press_at << " s of " << sound.seconds()
                        << " s recorded); " << piano.report();
     const double onset = *onset_after(sound);
@@ -235,7 +236,7 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const std:
               << " Hz\n";
 
     piano.quit();
-    const rig::ExitResult end = piano.wait_end(15s);
+    const rig::ExitResult end = piano.wait_end(rig::END_LIMIT);
     EXPECT_TRUE(end.exited && end.status == 0) << end.describe();
     EXPECT_EQ(piano.stderr_text(), "");
 }

@@ -199,7 +199,8 @@ private:
 
 // Any program: the tools the package tests run, and underneath PianoRun.
 struct LaunchOptions {
-    std::filesystem::path binary = piano_binary();
+    // The piano itself is started through PianoRun (run.h) only.
+    std::filesystem::path binary;
     std::vector<std::string> args;
     std::filesystem::path working_dir = build_dir();
     Environment environment = Environment::inherited();
