@@ -375,7 +375,8 @@ void fft(std::vector<Complex>& a, bool inverse)
 
 }  // namespace
 
-std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from, long to)
+std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from, long to,
+                                   const std::vector<std::pair<long, long>>& unheard)
 {
     if (pattern.empty() || to < from)
         return {from, 0.0};
@@ -388,16 +389,20 @@ std::pair<long, double> best_match(std::span<const float> signal, std::span<cons
         if (k >= 0 && k < static_cast<long>(signal.size()))
             stretch[static_cast<std::size_t>(i)] = signal[static_cast<std::size_t>(k)];
     }
+    for (const auto& [a, b] : unheard)
+        for (long k = std::max(a, from); k < std::min(b, from + length); ++k)
+            stretch[static_cast<std::size_t>(k - from)] = 0.0;
     std::size_t n = 1;
     while (n < static_cast<std::size_t>(length + m))
         n <<= 1;
     std::vector<Complex> a(n), b(n);
     for (long i = 0; i < length; ++i)
         a[static_cast<std::size_t>(i)] = stretch[static_cast<std::size_t>(i)];
-    double pattern_energy = 0;
+    std::vector<double> pattern_squares(static_cast<std::size_t>(m) + 1, 0.0);
     for (long i = 0; i < m; ++i) {
         b[static_cast<std::size_t>(i)] = pattern[static_cast<std::size_t>(i)];
-        pattern_energy +=
+        pattern_squares[static_cast<std::size_t>(i) + 1] =
+            pattern_squares[static_cast<std::size_t>(i)] +
             static_cast<double>(pattern[static_cast<std::size_t>(i)]) * pattern[static_cast<std::size_t>(i)];
     }
     fft(a, false);
@@ -415,6 +420,14 @@ std::pair<long, double> best_match(std::span<const float> signal, std::span<cons
     double best_score = -2;
     for (long lag = 0; lag <= to - from; ++lag) {
         const double energy = squares[static_cast<std::size_t>(lag + m)] - squares[static_cast<std::size_t>(lag)];
+        // The pattern's energy where the signal was heard at this placement.
+        double pattern_energy = pattern_squares.back();
+        for (const auto& [a, b] : unheard) {
+            const long start = std::clamp(a - from - lag, 0L, m);
+            const long end = std::clamp(b - from - lag, 0L, m);
+            pattern_energy -=
+                pattern_squares[static_cast<std::size_t>(end)] - pattern_squares[static_cast<std::size_t>(start)];
+        }
         if (energy <= 0 || pattern_energy <= 0)
             continue;
         const double score = a[static_cast<std::size_t>(lag)].real() / std::sqrt(energy * pattern_energy);

@@ -592,10 +592,19 @@ std::vector<Sound> note_files(std::initializer_list<double> hz)
     return files;
 }
 
+// A gap the server made (the control had it too): `seconds` of silence at
+// `at`, the sound after it `late` behind the sound before it (0: it
+// replaced sound; its length: it delayed the sound). None if at is 0.
+struct ServerGapIn {
+    double at = 0;
+    double seconds = 0;
+    double late = 0;
+};
+
 // A recording of the files at their sample positions, each at its gain,
-// with a server gap at gap_at (none if 0) that replaced sound, as the
-// control also had it.
-rig::Heard recording_of(const std::vector<rig::Placed>& notes, const std::vector<double>& gains, double gap_at = 0)
+// with the server's gap in it.
+rig::Heard recording_of(const std::vector<rig::Placed>& notes, const std::vector<double>& gains,
+                        const ServerGapIn& gap = {})
 {
     std::vector<float> mixed(static_cast<std::size_t>(3 * RATE), 0.0f);
     for (std::size_t k = 0; k < notes.size(); ++k) {
@@ -604,9 +613,9 @@ rig::Heard recording_of(const std::vector<rig::Placed>& notes, const std::vector
             mixed[i] += static_cast<float>(gains[k] * one[i]);
     }
     rig::Heard heard;
-    heard.recording = gap_at > 0 ? through_sink(mixed, gap_at, 0.020, 0.0) : joined({mixed});
-    if (gap_at > 0)
-        heard.server_gaps.push_back({gap_at, 0.020});
+    heard.recording = gap.at > 0 ? through_sink(mixed, gap.at, gap.seconds, gap.late) : joined({mixed});
+    if (gap.at > 0)
+        heard.server_gaps.push_back({gap.at, gap.seconds});
     heard.mended = rig::cut_out_dropouts(heard.recording, heard.server_gaps);
     heard.onset = rig::first_sound(heard.mended.sound, rig::SILENCE);
     heard.dropouts = rig::dropouts(heard.recording);
@@ -617,7 +626,7 @@ struct TogetherCase {
     const char* name;
     std::vector<long> blocks;  // each note's start, in mixer blocks after the first sound
     std::vector<double> gains;
-    double gap_at;  // a server gap (0: none)
+    ServerGapIn gap;
 };
 
 void PrintTo(const TogetherCase& c, std::ostream* out)
@@ -626,10 +635,14 @@ void PrintTo(const TogetherCase& c, std::ostream* out)
 }
 
 const TogetherCase TOGETHER[] = {
-    {"AllAtOnce", {0, 0, 0}, {0.7, 0.7, 0.7}, 0},
-    {"OneABlockLate", {0, 1, 0}, {0.7, 0.7, 0.7}, 0},
-    {"OneQuieter", {0, 0, 1}, {0.7, 0.35, 0.7}, 0},
-    {"ServerGapInside", {0, 1, 1}, {0.7, 0.7, 0.7}, 0.6},
+    {"AllAtOnce", {0, 0, 0}, {0.7, 0.7, 0.7}, {}},
+    {"OneABlockLate", {0, 1, 0}, {0.7, 0.7, 0.7}, {}},
+    {"OneQuieter", {0, 0, 1}, {0.7, 0.35, 0.7}, {}},
+    {"ServerGapInside", {0, 1, 1}, {0.7, 0.7, 0.7}, {0.6, 0.020, 0.0}},
+    // A server gap a few milliseconds into the chord: the margin left
+    // unjudged around it takes in the notes' attacks.
+    {"ServerGapJustAfterTheStartDelayed", {0, 0, 0}, {0.7, 0.7, 0.7}, {0.225, 0.052, 0.052}},
+    {"ServerGapJustAfterTheStartReplaced", {0, 0, 0}, {0.7, 0.7, 0.7}, {0.225, 0.052, 0.0}},
 };
 
 class Together : public ::testing::TestWithParam<TogetherCase> {};
@@ -642,14 +655,14 @@ TEST_P(Together, EachNoteFoundWhereAndAsLoudAsItSounded)
     std::vector<rig::Placed> placed;
     for (std::size_t k = 0; k < files.size(); ++k)
         placed.push_back({&files[k], FIRST + c.blocks[k] * rig::MIXER_BLOCK});
-    const rig::FoundNotes found = rig::find_together(recording_of(placed, c.gains, c.gap_at), files);
+    const rig::FoundNotes found = rig::find_together(recording_of(placed, c.gains, c.gap), files);
     ASSERT_EQ(found.notes.size(), files.size());
     for (std::size_t k = 0; k < files.size(); ++k) {
         EXPECT_EQ(found.notes[k].start, placed[k].start) << "note " << k;
         EXPECT_NEAR(found.loudness[k], c.gains[k], 0.01) << "note " << k;
     }
     EXPECT_LT(found.unexplained, 0.01);
-    EXPECT_EQ(found.mended.by_server(), c.gap_at > 0 ? 1u : 0u);
+    EXPECT_EQ(found.mended.by_server(), c.gap.at > 0 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Together, ::testing::ValuesIn(TOGETHER),

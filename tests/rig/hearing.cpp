@@ -269,7 +269,14 @@ FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes)
 
     for (const Sound& note : notes)
         found.notes.push_back({&note, first});
-    found.mended = heard.mended;
+    // Lined up with the notes as placed: a gap just after the first sound
+    // may have replaced sound as well as delayed it.
+    const auto lined_up_with_notes = [&] {
+        return line_up_with_played(heard.recording,
+                                   mix(found.notes, heard.recording.samples.size() + static_cast<std::size_t>(rate)),
+                                   heard.server_gaps);
+    };
+    found.mended = lined_up_with_notes();
     std::vector<std::vector<float>> columns;
     const auto fit_notes = [&] {
         columns.clear();
@@ -280,6 +287,13 @@ FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes)
     for (int pass = 0; pass < CHORD_PASSES; ++pass) {
         fit_notes();
         const auto& r = found.mended.sound.samples;
+        // A note whose attack fell in an unheard stretch is matched by the
+        // rest of it: against the silence there, its own start would score
+        // below a start whole periods later.
+        std::vector<std::pair<long, long>> unheard;
+        for (const Dropout& d : found.mended.unheard)
+            unheard.emplace_back(static_cast<long>(found.mended.sound.index_of(d.at)),
+                                 static_cast<long>(found.mended.sound.index_of(d.at)) + std::lround(d.seconds * rate));
         bool moved = false;
         for (std::size_t k = 0; k < found.notes.size(); ++k) {
             std::vector<float> rest = r;
@@ -289,14 +303,12 @@ FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes)
             const auto pattern =
                 std::span<const float>(notes[k].samples).subspan(0, static_cast<std::size_t>(CHORD_PATTERN * rate));
             const long start = best_match(rest, pattern, first - std::lround(CHORD_EARLIEST * rate),
-                                          first + std::lround(CHORD_LATEST * rate))
+                                          first + std::lround(CHORD_LATEST * rate), unheard)
                                    .first;
             moved = moved || start != found.notes[k].start;
             found.notes[k].start = start;
         }
-        Mended lined_up = line_up_with_played(
-            heard.recording, mix(found.notes, heard.recording.samples.size() + static_cast<std::size_t>(rate)),
-            heard.server_gaps);
+        Mended lined_up = lined_up_with_notes();
         const bool same = lined_up.sound.samples == found.mended.sound.samples;
         found.mended = std::move(lined_up);
         if (!moved && same)

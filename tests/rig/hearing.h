@@ -97,9 +97,10 @@ FoundNotes find_layered(const Heard& heard, const Sound& note, const std::vector
 // Different notes started together: every note placed at the first sound,
 // each with its own loudness; then, until nothing moves, each moved to
 // where it best matches what the others leave unexplained, which finds
-// notes that started a block or two late as well. The recording starts with
-// every dropout cut out; after each pass it is lined up again with the
-// notes as found. Judged over the first second.
+// notes that started a block or two late as well. The recording is lined
+// up with the notes at the first sound, and again after each pass with the
+// notes as found; a note is matched only where the recording was heard.
+// Judged over the first second.
 FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes);
 
 }  // namespace rig

@@ -543,6 +543,10 @@ std::optional<double> pitch_hz(std::span<const float> samples, int rate, double 
 // Offset (in samples, may be negative) at which pattern best matches
 // signal, searched within [from, to] sample positions of signal: the
 // maximum normalised cross-correlation. Returns position and correlation.
-std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from, long to);
+// Stretches [from, to) of signal in unheard (a mended recording's) say
+// nothing: the part of the pattern that falls in them is left out of the
+// match, as the model of a recording is silenced there (Mended::as_heard).
+std::pair<long, double> best_match(std::span<const float> signal, std::span<const float> pattern, long from, long to,
+                                   const std::vector<std::pair<long, long>>& unheard = {});
 
 }  // namespace rig
