@@ -158,8 +158,12 @@ TEST_P(EachNote, IsAStereoFortissimoOfItsPitch)
     const double cents = fundamental_cents(mono.between(1.0, 3.0), note.hz);
     EXPECT_NEAR(cents, 0.0, 5.0) << note.note << "'s fundamental lies " << cents << " cents from " << note.hz << " Hz";
 
-    // No click: the file starts at silence and fades to it.
-    const double first = peak(file.between(0, 1.0 / RATE));
+    // No click: the file starts at silence and fades to it. The first frame
+    // is judged as heard, its channels together: Vorbis's coding noise
+    // leaves one channel of it at up to -60 dBFS (Debian 13's encoder, the
+    // two channels of opposite sign), while a note cut in mid-sound jumps in
+    // both.
+    const double first = std::abs(mono.samples.front());
     const double last = peak(file.between(file.seconds() - 0.01, file.seconds()));
     EXPECT_LT(first, rig::SILENCE) << note.note << " starts with a jump to " << first;
     EXPECT_LT(last, rig::SILENCE) << note.note << "'s last 10 ms reach " << last;
