@@ -133,6 +133,9 @@ void startup(Bench& bench, const CallLog& log, Clock::time_point exec);
 void font_missing(Bench& bench, int run);
 // quit.cpp: the release's parts, in scope, from the moment it was asked for.
 void release(Bench& bench, const CallLog& log, const std::string& scope, Clock::time_point from, Clock::time_point end);
+// The rig's sound server ended under the idle piano: its mixing thread, then
+// Q. The rig is left without its sound server.
+void quit_server_gone(Bench& bench, int run);
 // idle.cpp: CPU of the piano, the X server and the sound server while
 // nothing is played.
 void idle(Bench& bench, CallLog& log, pid_t pid, bool last_run);

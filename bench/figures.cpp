@@ -14,6 +14,11 @@ std::string peer_scope(const std::string& server)
     return server + "/peer";
 }
 
+std::string server_gone_scope(const std::string& server)
+{
+    return server + "/server gone";
+}
+
 std::string peer_try_scope(const std::string& server, int period)
 {
     return peer_scope(server) + "/-z " + std::to_string(period);
@@ -41,12 +46,14 @@ std::vector<Row> session_rows()
         row("", DRAWING, 1),
         row("", QUIT, 0, MEDIAN_300),
         row(QUIT_SCOPE, TO_RELEASE, 1),
+        row(QUIT_SCOPE, OUTPUT_RELEASE, 1),
         row(QUIT_SCOPE, BANK_RELEASE, 1),
-        row(QUIT_SCOPE, REST_RELEASE, 1, {}, "font, output chain, queue, display"),
+        row(QUIT_SCOPE, REST_RELEASE, 1),
         row(QUIT_SCOPE, SHUTDOWN, 1),
         row(QUIT_SCOPE, EXIT, 1),
         row("", FONT_MISSING, 0, MEDIAN_1000),
         row(FONT_MISSING_SCOPE, FONT_MISSING_FROM_EXEC, 1),
+        row(FONT_MISSING_SCOPE, OUTPUT_RELEASE, 1),
         row(FONT_MISSING_SCOPE, BANK_RELEASE, 1),
         row(FONT_MISSING_SCOPE, REST_RELEASE, 1),
         row(FONT_MISSING_SCOPE, SHUTDOWN, 1),
@@ -71,6 +78,12 @@ std::vector<Row> session_rows()
     for (const rig::SoundServerKind kind : servers()) {
         const std::string server = rig::name_of(kind);
         rows.push_back(heading("under " + server + ":"));
+        // Beside the ordinary quit: Q once this server went away under the piano.
+        const std::string gone = server_gone_scope(server);
+        rows.push_back(row(gone, SERVER_GONE_QUIT, 1, MEDIAN_300));
+        rows.push_back(row(gone, SERVER_GONE_BUSIEST, 2));
+        rows.push_back(row(gone, OUTPUT_RELEASE, 2));
+        rows.push_back(row(gone, BANK_RELEASE, 2));
         rows.push_back(row(server, EAR, 1));
         rows.push_back(row(server, EAR_FROM_KEY_DOWN, 2));
         rows.push_back(row(server, IDLE_PROCESS, 1));

@@ -30,10 +30,16 @@ inline constexpr Figure QUIT{"quit", "quit, Q key-down to process end", "ms", 0}
 inline constexpr Figure FONT_MISSING{"font missing", "font-missing exit, failure to process end", "ms", 0};
 inline constexpr Figure FONT_MISSING_FROM_EXEC{"from exec", "from exec", "ms", 0};
 inline constexpr Figure TO_RELEASE{"to release", "key-down to release start", "ms", 1};
+inline constexpr Figure OUTPUT_RELEASE{"output", "output chain (mixer, voice)", "ms", 1};
 inline constexpr Figure BANK_RELEASE{"bank", "note bank release", "ms", 1};
-inline constexpr Figure REST_RELEASE{"rest", "output chain, queue, display", "ms", 1};
+inline constexpr Figure REST_RELEASE{"rest", "font, queue, display", "ms", 1};
 inline constexpr Figure SHUTDOWN{"shutdown", "library shutdown (al_uninstall_system)", "ms", 1};
 inline constexpr Figure EXIT{"exit", "unloading and process end", "ms", 1};
+// After the sound server went away under the idle piano, in
+// server_gone_scope(): its mixing thread, whose writes now fail at once,
+// and then Q, with the release's parts as above.
+inline constexpr Figure SERVER_GONE_QUIT{"quit", "quit after the server went away, Q key-down to process end", "ms", 0};
+inline constexpr Figure SERVER_GONE_BUSIEST{"busiest", "before it, busiest other thread (mixing)", "%", 1};
 
 // ---- idle: in the empty scope under the first server, the process and
 // the sound server's in each server's scope as well
@@ -84,6 +90,7 @@ namespace bench {
 // The scopes of a sound server's figures.
 std::string heavy_scope(const std::string& server, int rate);
 std::string peer_scope(const std::string& server);
+std::string server_gone_scope(const std::string& server);
 // A period tried in the peer's search.
 std::string peer_try_scope(const std::string& server, int period);
 std::string latency_scope(const std::string& server, int msec);

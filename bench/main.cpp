@@ -161,6 +161,11 @@ void measure(bench::Bench& state, const bench::Options& options)
         if (first)
             each(name + ", font-missing run", options.runs, [&](int run) { bench::font_missing(state, run); });
         each(name + ", fluidsynth run", options.runs, [&](int run) { bench::peer(state, run); });
+        // Each of these ends the rig's sound server: a fresh rig for each.
+        each(name + ", server-gone run", options.runs, [&](int run) {
+            bench::use_server(state, kind, first);
+            bench::quit_server_gone(state, run);
+        });
     }
     state.rig.reset();
 }

@@ -123,10 +123,11 @@ int main()
     ret = 0;
 
 release:
-    // Newest first; each step skips what was never made.
+    // Newest first but for the output chain; each step skips what was never made.
+    // The chain stops first: with the sound server gone, its mixing thread hogs the lock every bank release takes.
+    close_output_chain(mixer, voice);
     release_note_bank(samples, pool);
     release_display_font(font);
-    close_output_chain(mixer, voice);
     if (queue)
         al_destroy_event_queue(queue);
     if (display)

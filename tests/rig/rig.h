@@ -137,6 +137,10 @@ public:
     pid_t pid() const { return pids_.front(); }
     // The environment a sound client of this server needs, on top of base.
     Environment client_environment(Environment base) const;
+    // Ends every process of the server now, under its clients, as a restart
+    // or a crash does: their connections break. Nothing is started again;
+    // pid() has no process left to name.
+    void end();
 
 private:
     static constexpr const char* SINK = "rig_sink";

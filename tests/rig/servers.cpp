@@ -432,13 +432,18 @@ struct SoundServer::ControlTone {
     }
 };
 
-void SoundServer::stop()
+void SoundServer::end()
 {
     tone_.reset();
     // Clients first, the server they talk to last.
     for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid)
         detail::stop_group(*pid, milliseconds{2000});
     pids_.clear();
+}
+
+void SoundServer::stop()
+{
+    end();
     std::error_code ignored;
     std::filesystem::remove_all(runtime_dir_, ignored);
 }

@@ -45,10 +45,17 @@ const std::vector<std::string> START_UP_STEPS = {
     "al_load_ttf_font " + std::string(rig::piano::FONT_FILE) + " " + number(rig::piano::FONT_SIZE) + " 0 = font",
 };
 
-// What is released after the bank, in order, with the call that does it.
+// What is released before the bank and after it, in order, with the call
+// that does it. The output chain goes first: its mixing thread must not be
+// left to contend with the bank's release.
+const std::pair<const char*, const char*> RELEASED_BEFORE_BANK[] = {
+    {"mixer", "al_destroy_mixer"},
+    {"voice", "al_destroy_voice"},
+};
 const std::pair<const char*, const char*> RELEASED_AFTER_BANK[] = {
-    {"font", "al_destroy_font"},         {"mixer", "al_destroy_mixer"},     {"voice", "al_destroy_voice"},
-    {"queue", "al_destroy_event_queue"}, {"display", "al_destroy_display"},
+    {"font", "al_destroy_font"},
+    {"queue", "al_destroy_event_queue"},
+    {"display", "al_destroy_display"},
 };
 
 // The handle a trace line's call created, or "" if none.
@@ -134,6 +141,13 @@ std::vector<std::string> release_after(const std::vector<std::string>& trace)
             made.insert(handle);
     }
     std::vector<std::string> release;
+    const auto release_made = [&](const auto& handles) {
+        for (const auto& [handle, destroy] : handles) {
+            if (made.contains(handle))
+                release.push_back(std::string(destroy) + " " + handle);
+        }
+    };
+    release_made(RELEASED_BEFORE_BANK);
     for (int slot = NOTE_COUNT - 1; slot >= 0; --slot) {
         if (!made.contains(sample_name(slot)))
             continue;
@@ -143,10 +157,7 @@ std::vector<std::string> release_after(const std::vector<std::string>& trace)
                 release.push_back("al_destroy_sample_instance " + instance_name(slot, i));
         }
     }
-    for (const auto& [handle, destroy] : RELEASED_AFTER_BANK) {
-        if (made.contains(handle))
-            release.push_back(std::string(destroy) + " " + handle);
-    }
+    release_made(RELEASED_AFTER_BANK);
     release.push_back("al_uninstall_system");
     return release;
 }

@@ -56,9 +56,9 @@ struct FailingCall {
 FailingCall failing_call(const std::string& line_start);
 
 // The release of every handle that the calls of trace created, in the one
-// release order: bank (slots high to low, each sample before its instances,
-// these high to low), font, mixer, voice, queue, display; then the library's
-// own shutdown, on every path.
+// release order: mixer, voice, bank (slots high to low, each sample before
+// its instances, these high to low), font, queue, display; then the
+// library's own shutdown, on every path.
 std::vector<std::string> release_after(const std::vector<std::string>& trace);
 
 // Equal traces, or a failure that shows where they part and a few lines
