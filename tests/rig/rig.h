@@ -138,8 +138,8 @@ public:
     // The environment a sound client of this server needs, on top of base.
     Environment client_environment(Environment base) const;
     // Ends every process of the server now, under its clients, as a restart
-    // or a crash does: their connections break. Nothing is started again;
-    // pid() has no process left to name.
+    // or a crash does: their connections break. Nothing is started again,
+    // and pid() may no longer be asked for.
     void end();
 
 private:
