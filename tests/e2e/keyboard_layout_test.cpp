@@ -5,7 +5,6 @@
 // letters, the key labelled Q ends the piano, and so does Escape.
 #include <X11/keysym.h>
 
-#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -117,6 +116,7 @@ TEST_P(OnLayout, KeysLabelledAToGShowTheirLettersAAtC3AndQEndsIt)
     ASSERT_FALSE(HasFailure());
     found << " Q=" << key_q;
     std::cout << "[ layout   ] " << ::testing::PrintToString(layout) << ": key codes" << found.str() << "\n";
+    ASSERT_EQ(keyboard.locked_group(), layout.group) << "the layout's group is not the active one";
 
     expect_heard(keyboard, codes.front(), note_key(0));
 
@@ -144,7 +144,6 @@ TEST_P(OnLayout, KeysLabelledAToGShowTheirLettersAAtC3AndQEndsIt)
                            << keep(image, std::string("held-") + key.letter);
         keyboard.release_key(codes[slot]);
     }
-    EXPECT_EQ(keyboard.locked_group(), layout.group) << "the layout's group did not stay active";
 
     keyboard.press_key(key_q);
     keyboard.release_key(key_q);
