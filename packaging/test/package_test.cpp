@@ -372,6 +372,50 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
     EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
 }
 
+// What software centres list: the AppStream metadata the package installs,
+// valid (errors and warnings fail; infos, such as an older appstreamcli not
+// knowing a newer tag, do not), starting the desktop entry the package
+// installs, and released as the package's version.
+TEST(Package, SoftwareCentresListItsInstalledDesktopEntry)
+{
+    const fs::path dir = rig::artefacts_dir("package-metainfo");
+    ASSERT_TRUE(fs::exists(deb_file)) << deb_file << " missing (made by the test package_build)";
+    const ToolRun unpack = run_tool(dir, "/usr/bin/dpkg-deb", {"--extract", deb_file, dir / "unpacked"});
+    ASSERT_TRUE(succeeded(unpack)) << describe(unpack);
+    const fs::path usr = dir / "unpacked" / package_prefix;
+    const fs::path metainfo = usr / "share/metainfo" / (std::string(PACKAGE_APP_ID) + ".metainfo.xml");
+    ASSERT_TRUE(fs::is_regular_file(metainfo)) << metainfo << " is not in the package";
+
+    const std::string xml = read_file(metainfo);
+    // The text of the first element that opens with start, up to its end tag.
+    const auto element = [&](const std::string& start, const std::string& end) {
+        const auto from = xml.find(start);
+        if (from == std::string::npos)
+            return std::string();
+        const auto to = xml.find(end, from + start.size());
+        return to == std::string::npos ? std::string() : xml.substr(from + start.size(), to - from - start.size());
+    };
+    EXPECT_EQ(element("<id>", "</id>"), PACKAGE_APP_ID);
+    const std::string desktop_id = element("<launchable type=\"desktop-id\">", "</launchable>");
+    ASSERT_NE(desktop_id, "") << "no desktop-id launchable in " << metainfo;
+    EXPECT_TRUE(fs::is_regular_file(usr / "share/applications" / desktop_id))
+        << "the launchable " << desktop_id << " is not a desktop entry the package installs";
+    // The package's version is the release's and a Debian revision.
+    const ToolRun version = run_tool(dir, "/usr/bin/dpkg-deb", {"--field", deb_file, "Version"});
+    ASSERT_TRUE(succeeded(version)) << describe(version);
+    const std::string package_version = lines_of(version.out).at(0);
+    EXPECT_EQ(element("<release version=\"", "\""), package_version.substr(0, package_version.rfind('-')))
+        << "the newest release is not the package's version " << package_version;
+
+    if (!fs::exists("/usr/bin/appstreamcli"))
+        FAIL() << "appstreamcli is missing: apt-get install appstream";
+    const ToolRun validate = run_tool(dir, "/usr/bin/appstreamcli", {"validate", "--no-net", metainfo});
+    std::cout << "appstreamcli validate --no-net:\n" << validate.out << validate.err;
+    EXPECT_TRUE(succeeded(validate)) << describe(validate);
+    for (const std::string& line : lines_of(validate.out + validate.err))
+        EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
+}
+
 TEST(Package, PrefixInstallRunsThroughALinkToTheLauncher)
 {
     const fs::path dir = rig::artefacts_dir("package-prefix");

@@ -94,6 +94,13 @@ private:
     std::filesystem::path log_;
 };
 
+// Sets an X server's keyboard layout as a user's setxkbmap does: layouts
+// such as "fr" or "us,ru" (the first group active), a variant such as
+// "dvorak" ("" for none). A program that reads the layout at start-up
+// sees it from its next start. Throws std::runtime_error if setxkbmap
+// fails.
+void set_keyboard_layout(const std::string& display, const std::string& layouts, const std::string& variant = "");
+
 // Which sound server the rig runs: what Debian desktops play through.
 enum class SoundServerKind {
     pulseaudio,  // PulseAudio itself
@@ -343,9 +350,24 @@ public:
     KeyTimes press_together(const std::vector<unsigned long>& keysyms);
     KeyTimes release_together(const std::vector<unsigned long>& keysyms);
 
+    // The same by key code: a key found by its label on the layout set.
+    KeyTimes press_key(unsigned int keycode);
+    KeyTimes release_key(unsigned int keycode);
+
     // Releases every key this client pressed and has not released (the
     // destructor does it too, so no key stays down after a failed test).
     void release_all();
+
+    // ---- the keyboard layout (set_keyboard_layout)
+    // The key whose first level in the layout's first group is keysym: the
+    // key labelled with that symbol ("a" on the key left of S on a QWERTY
+    // layout, right of Tab on AZERTY), read from the server's keyboard map
+    // as it is now. 0 if no key has it there.
+    unsigned int key_labelled(unsigned long keysym);
+    // Locks the keyboard group (0 the first layout, 1 the second...), as a
+    // user's switch between layouts does; returns once the server has it.
+    void lock_group(int group);
+    int locked_group();
 
     // A WM_PROTOCOLS / WM_DELETE_WINDOW client message, as a window manager
     // sends when the close button is clicked.
@@ -353,8 +375,9 @@ public:
 
 private:
     void* display_ = nullptr;
-    std::vector<unsigned long> down_;
+    std::vector<unsigned int> down_;  // key codes
     KeyTimes key_events(const std::vector<unsigned long>& keysyms, bool down);
+    KeyTimes code_events(const std::vector<unsigned int>& codes, bool down);
 };
 
 // ---------------------------------------------------------------- sound

@@ -111,6 +111,18 @@ XServer::~XServer()
     std::filesystem::remove_all(log_.parent_path(), ignored);
 }
 
+void set_keyboard_layout(const std::string& display, const std::string& layouts, const std::string& variant)
+{
+    std::vector<std::string> argv = {"setxkbmap", "-display", display, "-layout", layouts};
+    if (!variant.empty())
+        argv.insert(argv.end(), {"-variant", variant});
+    // The limit guards against a hang only: the server compiles the keymap
+    // in a fraction of a second.
+    if (!detail::run_quietly(argv, Environment::inherited(), milliseconds{15000}))
+        throw std::runtime_error("setxkbmap -layout " + layouts + (variant.empty() ? "" : " -variant " + variant) +
+                                 " failed on " + display);
+}
+
 // ---------------------------------------------------------------- WindowManager
 
 namespace {

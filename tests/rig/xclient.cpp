@@ -2,6 +2,7 @@
 // window manager's close request.
 #include "rig.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -113,7 +114,7 @@ XClient::~XClient()
 void XClient::release_all()
 {
     if (!down_.empty())
-        key_events(std::vector<unsigned long>(down_), false);
+        code_events(std::vector<unsigned int>(down_), false);
 }
 
 std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
@@ -244,21 +245,26 @@ std::pair<Image, bool> XClient::wait_for_image(WindowId window, const std::funct
 
 KeyTimes XClient::key_events(const std::vector<unsigned long>& keysyms, bool down)
 {
-    Display* d = dpy(display_);
     // The key codes first: looking one up may itself ask the server.
-    std::vector<KeyCode> codes;
+    std::vector<unsigned int> codes;
     for (unsigned long keysym : keysyms) {
-        codes.push_back(XKeysymToKeycode(d, keysym));
+        codes.push_back(XKeysymToKeycode(dpy(display_), keysym));
         if (codes.back() == 0)
             throw std::runtime_error("no keycode for keysym " + std::to_string(keysym));
     }
+    return code_events(codes, down);
+}
+
+KeyTimes XClient::code_events(const std::vector<unsigned int>& codes, bool down)
+{
+    Display* d = dpy(display_);
     KeyTimes times;
     times.sent = Clock::now();
-    for (std::size_t i = 0; i < keysyms.size(); ++i) {
-        XTestFakeKeyEvent(d, codes[i], down ? True : False, CurrentTime);
-        std::erase(down_, keysyms[i]);
+    for (unsigned int code : codes) {
+        XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+        std::erase(down_, code);
         if (down)
-            down_.push_back(keysyms[i]);
+            down_.push_back(code);
     }
     // The requests leave with the sync; the server has handled them once
     // its reply is back.
@@ -284,6 +290,44 @@ KeyTimes XClient::press_together(const std::vector<unsigned long>& keysyms)
 KeyTimes XClient::release_together(const std::vector<unsigned long>& keysyms)
 {
     return key_events(keysyms, false);
+}
+
+KeyTimes XClient::press_key(unsigned int keycode)
+{
+    return code_events({keycode}, true);
+}
+KeyTimes XClient::release_key(unsigned int keycode)
+{
+    return code_events({keycode}, false);
+}
+
+unsigned int XClient::key_labelled(unsigned long keysym)
+{
+    Display* d = dpy(display_);
+    // Read afresh: Xlib's own copy follows a new layout only once this
+    // client has taken the server's notice of it from its queue.
+    XkbDescPtr keyboard = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (!keyboard)
+        throw std::runtime_error("cannot read the X server's keyboard map");
+    unsigned int found = 0;
+    for (int code = keyboard->min_key_code; code <= keyboard->max_key_code && !found; ++code)
+        if (XkbKeyNumGroups(keyboard, code) > 0 && XkbKeySymEntry(keyboard, code, 0, 0) == keysym)
+            found = static_cast<unsigned int>(code);
+    XkbFreeKeyboard(keyboard, 0, True);
+    return found;
+}
+
+void XClient::lock_group(int group)
+{
+    XkbLockGroup(dpy(display_), XkbUseCoreKbd, static_cast<unsigned int>(group));
+    XSync(dpy(display_), False);
+}
+
+int XClient::locked_group()
+{
+    XkbStateRec state{};
+    XkbGetState(dpy(display_), XkbUseCoreKbd, &state);
+    return state.locked_group;
 }
 
 void XClient::send_close(WindowId window)
