@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <thread>
 
 namespace rig {
 
@@ -110,10 +111,12 @@ XClient::~XClient()
     XCloseDisplay(dpy(display_));
 }
 
-void XClient::release_all()
+KeyTimes XClient::release_all()
 {
     if (!down_.empty())
-        key_events(std::vector<unsigned long>(down_), false);
+        return key_events(std::vector<unsigned long>(down_), false);
+    const Clock::time_point now = Clock::now();
+    return {now, now};
 }
 
 std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
@@ -252,6 +255,13 @@ KeyTimes XClient::key_events(const std::vector<unsigned long>& keysyms, bool dow
         if (codes.back() == 0)
             throw std::runtime_error("no keycode for keysym " + std::to_string(keysym));
     }
+    if (down) {
+        Clock::time_point free = {};
+        for (unsigned long keysym : keysyms)
+            if (const auto released = released_.find(keysym); released != released_.end())
+                free = std::max(free, released->second + KEY_SPACING);
+        std::this_thread::sleep_until(free);
+    }
     KeyTimes times;
     times.sent = Clock::now();
     for (std::size_t i = 0; i < keysyms.size(); ++i) {
@@ -264,6 +274,9 @@ KeyTimes XClient::key_events(const std::vector<unsigned long>& keysyms, bool dow
     // its reply is back.
     XSync(d, False);
     times.handled = Clock::now();
+    if (!down)
+        for (unsigned long keysym : keysyms)
+            released_[keysym] = times.handled;
     return times;
 }
 
