@@ -3,6 +3,8 @@
 // must not keep showing them, and once the focus is back the other keys play
 // and show as before.
 
+#include <cmath>
+
 #include "hearing.h"
 #include "screen_text.h"
 #include "session.h"
@@ -127,11 +129,23 @@ protected:
     }
 
     // The held notes ring on; the next note is heard alone once they end.
-    void wait_until_silent(const rig::Recorder& recorder)
+    // A dropout is silent too: they have ended once they sounded to the end
+    // of their files on the recording with its dropouts cut out, and
+    // silence followed.
+    void wait_until_silent(const FocusCase& c, const rig::Recorder& recorder)
     {
+        const double length = rig::load_sample_file(rig::build_dir() / note_key(c.held.front()).file).seconds();
         const auto [quiet, silent] = recorder.wait_for(
-            [](const rig::Sound& s) {
-                return s.seconds() > 0.1 && rig::rms(s.between(s.seconds() - 0.1, s.seconds())) < rig::SILENCE;
+            [&](const rig::Sound& s) {
+                if (rig::ends_in_dropout(s))
+                    return false;
+                const rig::Sound& heard = rig::cut_out_dropouts(s).sound;
+                const auto onset = rig::first_sound(heard);
+                std::size_t last = heard.samples.size();
+                while (last > 0 && std::abs(heard.samples[last - 1]) < rig::SILENCE)
+                    --last;
+                const double sounded_to = static_cast<double>(last) / heard.rate;
+                return onset && sounded_to > *onset + length - 1.0 && heard.seconds() > sounded_to + 0.1;
             },
             rig::RING_OUT_LIMIT);
         ASSERT_TRUE(silent) << "the held notes never fell silent";
@@ -168,7 +182,7 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
     ASSERT_NO_FATAL_FAILURE(release_elsewhere(c, other));
     if (c.played.empty())
         return;
-    ASSERT_NO_FATAL_FAILURE(wait_until_silent(recorder));
+    ASSERT_NO_FATAL_FAILURE(wait_until_silent(c, recorder));
     play(c, recorder);
 }
 
