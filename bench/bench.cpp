@@ -17,11 +17,9 @@ const std::vector<rig::SoundServerKind>& servers()
 
 Bench::Bench(const Options& options) : options(options), output(rig::artefacts_dir("bench"))
 {
-    // A note's opening: long enough to tell it from the other six.
-    constexpr double ATTACK = 0.040;
     for (int slot = 0; slot < NOTE_COUNT; ++slot) {
         const rig::Sound sound = rig::load_sample_file(rig::build_dir() / rig::piano::note_key(slot).file);
-        const auto span = sound.between(0, ATTACK);
+        const auto span = sound.between(0, rig::NOTE_ATTACK);
         notes[slot].attack.assign(span.begin(), span.end());
         notes[slot].seconds = sound.seconds();
         longest_note = std::max(longest_note, sound.seconds());
@@ -119,7 +117,7 @@ void wait_idle(rig::PianoRun& piano, CallLog& log)
     // Its loop redraws at least every 60 ms while nothing happens: once it
     // has twice after the first frame, the start-up's work is behind it.
     constexpr std::size_t FRAMES = 3;
-    if (!log.wait_for("al_flip_display", FRAMES, rig::SHOW_LIMIT))
+    if (!log.wait_for("al_flip_display", FRAMES, rig::CALL_LOG_LIMIT))
         throw std::runtime_error("fewer than " + std::to_string(FRAMES) + " frames in the call log; " + piano.report());
 }
 
@@ -148,7 +146,7 @@ rig::Sound finish_recording(const Bench& bench, rig::Recorder& recorder, double 
 {
     // The recording trails the playing by the server's latency: a hang
     // guard only.
-    rig::poll_until([&] { return recorder.recorded_seconds() > until; }, rig::END_LIMIT, 20ms);
+    rig::poll_until([&] { return recorder.recorded_seconds() > until; }, rig::RECORDING_LIMIT, 20ms);
     rig::Sound sound = recorder.stop();
     if (!bench.options.keep)
         for (const std::filesystem::path& raw : {recorder.raw_file(), recorder.control_raw_file()}) {

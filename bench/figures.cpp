@@ -33,6 +33,7 @@ std::vector<Row> session_rows()
 {
     using namespace figure;
     const Target MEDIAN_1000{1000}, MEDIAN_300{300};
+    const std::string idle_over = "idle CPU over " + std::to_string(IDLE_STRETCH.count()) + " s, ";
     std::vector<Row> rows = {
         row("", FIRST_FRAME, 0, MEDIAN_1000),
         row("", LIBRARIES, 1),
@@ -58,8 +59,8 @@ std::vector<Row> session_rows()
         row(FONT_MISSING_SCOPE, REST_RELEASE, 1),
         row(FONT_MISSING_SCOPE, SHUTDOWN, 1),
         row(FONT_MISSING_SCOPE, EXIT, 1),
-        row("", IDLE_PROCESS, 0, Target{15}, "idle CPU over 5 s, whole process"),
-        row("", IDLE_MAIN, 0, Target{1}),
+        row("", IDLE_PROCESS, 0, Target{15}, idle_over + "whole process"),
+        row("", IDLE_MAIN, 0, Target{1}, idle_over + "main thread"),
         row("", IDLE_BUSIEST, 1),
         row("", IDLE_FRAMES, 1),
         row("", IDLE_X_SERVER, 1),

@@ -3,6 +3,7 @@
 // the table lists the same Figure in the same scope.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,10 @@ inline constexpr Figure SERVER_GONE_BUSIEST{"busiest", "before it, busiest other
 
 // ---- idle: in the empty scope under the first server, the process and
 // the sound server's in each server's scope as well
+// How long the piano is left idle while it is measured.
+inline constexpr std::chrono::seconds IDLE_STRETCH{5};
 inline constexpr Figure IDLE_PROCESS{"idle/process", "idle CPU, whole process", "%", 2};
-inline constexpr Figure IDLE_MAIN{"idle/main", "idle CPU over 5 s, main thread", "%", 2};
+inline constexpr Figure IDLE_MAIN{"idle/main", "idle CPU, main thread", "%", 2};
 inline constexpr Figure IDLE_BUSIEST{"idle/busiest", "busiest other thread (mixing)", "%", 2};
 inline constexpr Figure IDLE_FRAMES{"idle/frames", "frames drawn per second", "", 1};
 inline constexpr Figure IDLE_X_SERVER{"idle/x server", "meanwhile, the X server (Xvfb)", "%", 2};

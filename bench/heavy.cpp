@@ -27,7 +27,7 @@ void note_starts(Bench& bench, CallLog& log, std::size_t before,
                  const std::vector<std::pair<int, Clock::time_point>>& presses, const std::string& scope)
 {
     using namespace figure;
-    const bool all_started = log.wait_for(SET_PLAYING, before + presses.size(), rig::SHOW_LIMIT);
+    const bool all_started = log.wait_for(SET_PLAYING, before + presses.size(), rig::CALL_LOG_LIMIT);
     const auto calls = log.all(SET_PLAYING);
     const std::size_t started = calls.size() - before;
     if (!all_started)

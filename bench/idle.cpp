@@ -10,12 +10,6 @@
 
 namespace bench {
 
-namespace {
-
-constexpr auto IDLE = 5s;
-
-}  // namespace
-
 double busiest_other_thread(const CpuUse& use, pid_t main_thread)
 {
     for (const ThreadShare& thread : use.threads) {
@@ -43,7 +37,7 @@ void idle(Bench& bench, CallLog& log, pid_t pid, bool last_run)
     const auto before = thread_times(pid);
     const auto x_before = thread_times(x_server);
     const auto sound_before = thread_times(sound_server);
-    std::this_thread::sleep_for(IDLE);
+    std::this_thread::sleep_for(figure::IDLE_STRETCH);
     const auto to = Clock::now();
     const auto wall = to - from;
     const auto use = cpu_use(pid, before, thread_times(pid), wall);

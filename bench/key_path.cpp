@@ -21,7 +21,7 @@ int single_presses(Bench& bench, rig::PianoRun& piano, CallLog& log)
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
         const auto [sent, down] = piano.press(key);
-        if (log.wait_for(SET_PLAYING, before + 1, rig::SHOW_LIMIT)) {
+        if (log.wait_for(SET_PLAYING, before + 1, rig::CALL_LOG_LIMIT)) {
             const Call started = log.all(SET_PLAYING)[before];
             add(bench, "", KEY_TO_START, ms(started.end - down));
             add(bench, "", FROM_SENT, ms(started.end - sent));
@@ -45,7 +45,7 @@ int chords(Bench& bench, rig::PianoRun& piano, CallLog& log)
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
         const auto down = piano.press_together(keys).handled;
-        if (log.wait_for(SET_PLAYING, before + NOTE_COUNT, rig::SHOW_LIMIT)) {
+        if (log.wait_for(SET_PLAYING, before + NOTE_COUNT, rig::CALL_LOG_LIMIT)) {
             const auto calls = log.all(SET_PLAYING);
             double slowest = 0;
             for (std::size_t k = before; k < before + NOTE_COUNT; ++k)

@@ -42,7 +42,7 @@ std::vector<EarNote> ear_presses(rig::PianoRun& piano, CallLog& log)
         log.update();
         const std::size_t before = log.count(SET_PLAYING);
         EarNote note{slot, std::nullopt, piano.press(key).handled};
-        if (log.wait_for(SET_PLAYING, before + 1, rig::SHOW_LIMIT))
+        if (log.wait_for(SET_PLAYING, before + 1, rig::CALL_LOG_LIMIT))
             note.due = log.all(SET_PLAYING)[before].end;
         notes.push_back(note);
         piano.release(key);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "run.h"
+
 namespace bench {
 
 namespace {
@@ -22,8 +24,7 @@ std::optional<std::chrono::nanoseconds> schedstat_time(const std::filesystem::pa
 
 std::optional<std::chrono::nanoseconds> stat_time(const std::filesystem::path& task)
 {
-    std::ifstream in(task / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = rig::read_file(task / "stat");
     // The name in parentheses may hold spaces; the fields after it do not.
     const auto close = text.rfind(')');
     if (close == std::string::npos)

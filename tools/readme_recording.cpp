@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "hearing.h"
 #include "piano.h"
+#include "readme_tool.h"
 #include "rig.h"
 #include "run.h"
 
@@ -34,8 +36,6 @@ using rig::piano::note_key;
 constexpr auto BEAT = 500ms;
 constexpr auto NOTE_HELD = 400ms;
 constexpr auto CHORD_HELD = 2000ms;
-// The notes ring for about 6 s; this only bounds the wait for their end.
-constexpr auto RING_LIMIT = 12000ms;
 // The recording keeps the ringing down to this level (about -80 dBFS), 20 dB
 // under the rig's silence: a tail cut at rig::SILENCE would stop audibly when
 // played loud.
@@ -56,19 +56,16 @@ bool ringing_over(const rig::Sound& sound)
 }
 
 // What is wrong with the take as a listener would hear it; empty if nothing.
-std::string fault(const rig::Sound& sound, const rig::Recorder& recorder, const std::vector<Clock::time_point>& notes,
+std::string fault(const rig::Sound& sound, const rig::Recorder& recorder, const std::vector<rig::KeyTimes>& notes,
                   Clock::time_point chord)
 {
     if (const auto drops = rig::dropouts(sound); !drops.empty())
         return std::to_string(drops.size()) + " dropout(s), the first at " + std::to_string(drops[0].at) + " s";
     for (int slot = 0; slot < NOTE_COUNT; ++slot) {
-        const double at = recorder.position_at(notes[static_cast<std::size_t>(slot)]);
-        const auto hz = rig::pitch_hz(sound.between(at + 0.1, at + 0.4), sound.rate);
-        const double expected = note_key(slot).hz;
-        // Within a quarter tone of its note.
-        if (!hz || std::abs(std::log2(*hz / expected)) > 1.0 / 24)
-            return std::string("key ") + note_key(slot).key + " did not sound " + note_key(slot).note + " (heard " +
-                   (hz ? std::to_string(*hz) + " Hz" : "no pitch") + ")";
+        const rig::HeardNote note =
+            rig::hear_note(recorder, note_key(slot), notes[static_cast<std::size_t>(slot)], rig::milliseconds{0});
+        if (!note.fault.empty())
+            return note.fault;
     }
     const double at = recorder.position_at(chord);
     const double before = rig::rms(sound.between(at - 0.3, at));
@@ -115,10 +112,10 @@ std::optional<std::filesystem::path> play_take(int attempt)
     // Presses at a steady tempo: each one is timed from the first, so a late
     // one does not delay the rest.
     const Clock::time_point start = Clock::now();
-    std::vector<Clock::time_point> notes;
+    std::vector<rig::KeyTimes> notes;
     for (int slot = 0; slot < NOTE_COUNT; ++slot) {
         std::this_thread::sleep_until(start + slot * BEAT);
-        notes.push_back(piano.press(note_key(slot).keysym).handled);
+        notes.push_back(piano.press(note_key(slot).keysym));
         std::this_thread::sleep_until(start + slot * BEAT + NOTE_HELD);
         piano.release(note_key(slot).keysym);
     }
@@ -126,7 +123,7 @@ std::optional<std::filesystem::path> play_take(int attempt)
     const Clock::time_point chord = piano.press_together(rig::piano::note_keysyms()).handled;
     std::this_thread::sleep_until(chord + CHORD_HELD);
     piano.release_together(rig::piano::note_keysyms());
-    recorder.wait_for(ringing_over, RING_LIMIT);
+    recorder.wait_for(ringing_over, rig::RING_OUT_LIMIT);
     const rig::Sound sound = recorder.stop();
     piano.quit();
     piano.wait_end();
@@ -155,7 +152,7 @@ int make_recording(const char* out)
         encode.binary = "oggenc";
         encode.args = {"--quiet", "-q", QUALITY, "-o", std::filesystem::absolute(out).string(), wav->string()};
         encode.output_dir = wav->parent_path();
-        const rig::ExitResult end = rig::launch(encode)->wait(60000ms);
+        const rig::ExitResult end = rig::launch(encode)->wait(rig::TOOL_LIMIT);
         if (!end.exited || end.status != 0) {
             std::fprintf(stderr, "oggenc failed: %s\n", end.describe().c_str());
             return 1;
@@ -170,14 +167,5 @@ int make_recording(const char* out)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: readme_recording OUT.ogg\n");
-        return 2;
-    }
-    try {
-        return make_recording(argv[1]);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    return run_readme_tool(argc, argv, "readme_recording OUT.ogg", make_recording);
 }

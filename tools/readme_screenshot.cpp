@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "piano.h"
+#include "readme_tool.h"
 #include "rig.h"
 #include "run.h"
 
@@ -54,14 +55,5 @@ int make_screenshot(const char* out)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: readme_screenshot OUT.png\n");
-        return 2;
-    }
-    try {
-        return make_screenshot(argv[1]);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    return run_readme_tool(argc, argv, "readme_screenshot OUT.png", make_screenshot);
 }

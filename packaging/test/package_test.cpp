@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "hearing.h"
 #include "piano.h"
 #include "rig.h"
 #include "run.h"
@@ -43,7 +44,7 @@ struct ToolRun {
 };
 
 // Runs a tool to its end; its streams are kept in their own folder under
-// dir. The limit only guards against a hang.
+// dir.
 ToolRun run_tool(const fs::path& dir, const std::string& tool, std::vector<std::string> args)
 {
     static int count = 0;
@@ -54,7 +55,7 @@ ToolRun run_tool(const fs::path& dir, const std::string& tool, std::vector<std::
     options.output_dir = dir / ("tool-" + std::to_string(++count));
     auto program = rig::launch(options);
     ToolRun run;
-    run.result = program->wait(300s);
+    run.result = program->wait(rig::TOOL_LIMIT);
     run.out = program->stdout_text();
     run.err = program->stderr_text();
     return run;
@@ -213,27 +214,12 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const std:
     const fs::path image_file = fs::read_symlink("/proc/" + std::to_string(piano.pid()) + "/exe", error);
     EXPECT_EQ(image_file, fs::canonical(program)) << "the launched process is not the program";
 
-    const auto pressed = piano.press(key_a.keysym).handled;
+    const rig::HeardNote note = rig::hear_note(recorder, key_a, piano.press(key_a.keysym));
     piano.release(key_a.keysym);
-    const double press_at = recorder.position_at(pressed);
-    // The first onset from the press on, with enough sound after it to measure.
-    auto onset_after = [press_at](const rig::Sound& sound) -> std::optional<double> {
-        for (double t : rig::onsets(sound))
-            if (t >= press_at - 0.05 && sound.seconds() >= t + 0.4)
-                return t;
-        return std::nullopt;
-    };
-    auto [sound, heard] =
-        recorder.wait_for([&](const rig::Sound& s) { return onset_after(s).has_value(); }, rig::HEAR_LIMIT);
-    ASSERT_TRUE(heard) << "no onset after key A (pressed at " << press_at << " s of " << sound.seconds()
-                       << " s recorded); " << piano.report();
-    const double onset = *onset_after(sound);
-    EXPECT_LT(onset - press_at, 1.0) << "the note started long after the press";
-    const auto pitch = rig::pitch_hz(sound.between(onset + 0.05, onset + 0.35), sound.rate);
-    ASSERT_TRUE(pitch) << "no pitch in the sound after the onset at " << onset << " s";
-    EXPECT_NEAR(*pitch, key_a.hz, key_a.hz * 0.03) << "key A should sound " << key_a.note;
-    std::cout << "key A heard " << std::lround((onset - press_at) * 1000) << " ms after the press, at " << *pitch
-              << " Hz\n";
+    ASSERT_TRUE(note.onset && note.hz) << note.fault << "; " << piano.report();
+    EXPECT_EQ(note.fault, "");
+    std::cout << "key A heard " << std::lround((*note.onset - note.handled) * 1000) << " ms after the press, at "
+              << *note.hz << " Hz\n";
 
     piano.quit();
     const rig::ExitResult end = piano.wait_end(rig::END_LIMIT);

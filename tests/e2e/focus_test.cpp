@@ -5,7 +5,6 @@
 // key's next press for an auto-repeat, which the program still has to sound.
 // A key held in the window sounds once however long the server repeats it.
 
-#include "call_log.h"
 #include "hearing.h"
 #include "screen_text.h"
 #include "session.h"
@@ -136,23 +135,6 @@ private:
     bool auto_repeat_ = false;
 };
 
-// The program's calls are logged from outside, to see which notes it started.
-class LoggedSession : public PianoSession {
-protected:
-    void configure(rig::RunOptions& options) const override
-    {
-        options.preload = preload::logging_to(rig::artefacts_dir(options.name) / CALL_LOG);
-    }
-    // The program's calls so far.
-    std::vector<preload::Call> logged_calls()
-    {
-        preload::CallLog log(run().artefacts() / CALL_LOG);
-        log.update();
-        return log.calls();
-    }
-    static constexpr const char* CALL_LOG = "calls.log";
-};
-
 // The note slots the program started, in order.
 std::vector<int> started_slots(const std::vector<preload::Call>& calls)
 {
@@ -170,7 +152,76 @@ std::string describe(const std::vector<int>& slots)
     return notes.empty() ? " none" : notes;
 }
 
-class FocusMovesAway : public LoggedSession, public ::testing::WithParamInterface<FocusCase> {};
+class FocusMovesAway : public PianoSession, public ::testing::WithParamInterface<FocusCase> {
+protected:
+    // The held keys pressed in the piano, and shown.
+    void hold(const FocusCase& c)
+    {
+        const rig::KeyTimes down = run().press_together(keysyms(c.held));
+        const auto [holding, shown] =
+            wait_for_picture(down, [&](const rig::Image& i) { return held_line_errors(i, c.held_line).empty(); });
+        ASSERT_TRUE(shown) << "with the keys held the line should read \"" << c.held_line
+                           << "\":" << held_line_errors(holding, c.held_line) << " " << keep(holding, "holding");
+    }
+
+    // The focus taken by the other window and the held keys let go there:
+    // the line must be empty. Then the focus back in the piano.
+    void release_elsewhere(const FocusCase& c, OtherClient& other)
+    {
+        const rig::WindowId piano = run().window();
+        other.take_focus();
+        ASSERT_NE(other.focused(), piano) << "the other client could not take the focus";
+        const rig::KeyTimes up = run().release_together(keysyms(c.held));
+        const auto [away, cleared] =
+            wait_for_picture(up, [](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
+        EXPECT_TRUE(cleared) << "the keys went up while another window had the focus: the held-note line should "
+                                "be empty, but it is"
+                             << held_line_errors(away, "       ") << " " << keep(away, "focus-away");
+        other.focus(piano);
+        ASSERT_EQ(other.focused(), piano) << "the focus did not come back to the piano";
+        ASSERT_TRUE(run().running()) << "the piano ended while the focus was away";
+    }
+
+    // The held notes ring to their samples' end, later still by the
+    // dropouts of a busy machine, their last seconds near the level of
+    // silence; the next note is heard alone once they are over: half a
+    // second without a sample ten times under that level, longer than a
+    // dropout.
+    void wait_until_silent(const FocusCase& c, const rig::Recorder& recorder)
+    {
+        calls().update();
+        const std::vector<rig::Clock::time_point> held_starts = rig::note_start_times(calls().calls());
+        ASSERT_FALSE(held_starts.empty()) << "the held keys started no note";
+        double rung_out = 0;
+        for (int slot : c.held)
+            rung_out = std::max(rung_out, rig::load_sample_file(rig::build_dir() / note_key(slot).file).seconds());
+        rung_out += recorder.position_at(held_starts.back());
+        const auto [quiet, silent] = recorder.wait_for(
+            [&](const rig::Sound& s) {
+                return s.seconds() > rung_out + 0.5 && !rig::first_sound(s, rig::SILENCE / 10, s.seconds() - 0.5);
+            },
+            rig::RING_OUT_LIMIT);
+        ASSERT_TRUE(silent) << "the held notes never fell silent";
+    }
+
+    // Back in the piano the other keys play: the first one's note heard,
+    // all of them shown.
+    void play(const FocusCase& c, const rig::Recorder& recorder)
+    {
+        const rig::piano::NoteKey& first = note_key(c.played.front());
+        rig::KeyTimes last = run().press(first.keysym);
+        const rig::HeardNote note = rig::hear_note(recorder, first, last);
+        ASSERT_TRUE(note.onset && note.hz) << "back in the piano: " << note.fault;
+        EXPECT_EQ(note.fault, "") << "back in the piano";
+
+        for (std::size_t i = 1; i < c.played.size(); ++i)
+            last = run().press(note_key(c.played[i]).keysym);
+        const auto [back, drawn] =
+            wait_for_picture(last, [&](const rig::Image& i) { return held_line_errors(i, c.played_line).empty(); });
+        EXPECT_TRUE(drawn) << "back in the piano the line should read \"" << c.played_line
+                           << "\":" << held_line_errors(back, c.played_line) << " " << keep(back, "back");
+    }
+};
 
 TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
 {
@@ -178,93 +229,26 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
     rig::Recorder& recorder = record();
     OtherClient other(the_rig().x()->display());
     ASSERT_TRUE(other.wait_mapped(rig::SHOW_LIMIT)) << "the other client's window never mapped";
-    const rig::WindowId piano = run().window();
-    other.focus(piano);
+    other.focus(run().window());
 
-    run().press_together(keysyms(c.held));
-    const auto [holding, shown] =
-        wait_for_picture([&](const rig::Image& i) { return held_line_errors(i, c.held_line).empty(); });
-    ASSERT_TRUE(shown) << "with the keys held the line should read \"" << c.held_line
-                       << "\":" << held_line_errors(holding, c.held_line) << " " << keep(holding, "holding");
-
-    other.take_focus();
-    ASSERT_NE(other.focused(), piano) << "the other client could not take the focus";
-    run().release_together(keysyms(c.held));
-    const auto [away, cleared] =
-        wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
-    EXPECT_TRUE(cleared) << "the keys went up while another window had the focus: the held-note line should "
-                            "be empty, but it is"
-                         << held_line_errors(away, "       ") << " " << keep(away, "focus-away");
-
-    other.focus(piano);
-    ASSERT_EQ(other.focused(), piano) << "the focus did not come back to the piano";
-    ASSERT_TRUE(run().running()) << "the piano ended while the focus was away";
+    ASSERT_NO_FATAL_FAILURE(hold(c));
+    ASSERT_NO_FATAL_FAILURE(release_elsewhere(c, other));
     if (c.played.empty())
         return;
-
-    // The held notes ring to their samples' end, later still by the
-    // dropouts of a busy machine, their last seconds near the level of
-    // silence; the next note is heard alone once they are over: half a
-    // second without a sample ten times under that level, longer than a
-    // dropout.
-    const std::vector<rig::Clock::time_point> held_starts = rig::note_start_times(logged_calls());
-    ASSERT_FALSE(held_starts.empty()) << "the held keys started no note";
-    double rung_out = 0;
-    for (int slot : c.held)
-        rung_out = std::max(rung_out, rig::load_sample_file(rig::build_dir() / note_key(slot).file).seconds());
-    rung_out += recorder.position_at(held_starts.back());
-    const auto [quiet, silent] = recorder.wait_for(
-        [&](const rig::Sound& s) {
-            return s.seconds() > rung_out + 0.5 && !rig::first_sound(s, rig::SILENCE / 10, s.seconds() - 0.5);
-        },
-        HEAR_LIMIT + rig::milliseconds{10000});
-    ASSERT_TRUE(silent) << "the held notes never fell silent";
-
-    const rig::piano::NoteKey& first = note_key(c.played.front());
-    const rig::KeyTimes down = run().press(first.keysym);
-    const double sent = recorder.position_at(down.sent);
-    const double pressed = recorder.position_at(down.handled);
-    std::optional<double> onset;
-    std::optional<double> hz;
-    recorder.wait_for(
-        [&](const rig::Sound& s) {
-            if (rig::ends_in_dropout(s))
-                return false;
-            // On the recording's own timeline, as the press was placed:
-            // dropouts during the held notes stay in.
-            onset = rig::first_sound(s, rig::SILENCE, sent);
-            if (!onset || s.seconds() < *onset + 0.4)
-                return false;
-            hz = rig::pitch_hz(s.between(*onset + 0.1, *onset + 0.4), s.rate);
-            return true;
-        },
-        HEAR_LIMIT);
-    ASSERT_TRUE(onset && hz) << "back in the piano, key " << first.key << " pressed at " << pressed
-                             << " s into the recording: no note heard (onset "
-                             << (onset ? std::to_string(*onset) : "none") << ", "
-                             << rig::dropouts(recorder.snapshot()).size() << " dropouts)";
-    EXPECT_LT(*onset, pressed + 0.5) << "key " << first.key << " pressed at " << pressed
-                                     << " s, its note began only at " << *onset << " s";
-    EXPECT_NEAR(*hz / first.hz, 1.0, 0.015)
-        << "key " << first.key << " should sound " << first.note << " (" << first.hz << " Hz), heard " << *hz << " Hz";
-
-    for (std::size_t i = 1; i < c.played.size(); ++i)
-        run().press(note_key(c.played[i]).keysym);
-    const auto [back, drawn] =
-        wait_for_picture([&](const rig::Image& i) { return held_line_errors(i, c.played_line).empty(); });
-    EXPECT_TRUE(drawn) << "back in the piano the line should read \"" << c.played_line
-                       << "\":" << held_line_errors(back, c.played_line) << " " << keep(back, "back");
+    ASSERT_NO_FATAL_FAILURE(wait_until_silent(c, recorder));
+    ASSERT_NO_FATAL_FAILURE(play(c, recorder));
 
     // One sounding per press: the held keys', then one for each press back
     // in the window, in order.
     std::vector<int> expected = c.held;
     expected.insert(expected.end(), c.played.begin(), c.played.end());
-    const std::vector<int> started = started_slots(logged_calls());
+    calls().update();
+    const std::vector<int> started = started_slots(calls().calls());
     EXPECT_EQ(started, expected) << "the program should have started" << describe(expected) << ", it started"
                                  << describe(started);
 }
 
-using KeyHeldInTheWindow = LoggedSession;
+using KeyHeldInTheWindow = PianoSession;
 
 // The server repeats a held key as fresh presses, which the library hands on
 // as auto-repeats: the note sounds once, at its key-down, and shows held.
@@ -299,14 +283,14 @@ TEST_F(KeyHeldInTheWindow, SoundsOnceWhileTheServerRepeatsIt)
     ASSERT_TRUE(cleared) << "key " << key.key
                          << " let go: the line should be blank:" << held_line_errors(released, "       ") << " "
                          << keep(released, "released");
-    const std::vector<int> started = started_slots(logged_calls());
+    calls().update();
+    const std::vector<int> started = started_slots(calls().calls());
     EXPECT_EQ(started, std::vector<int>{0})
         << "key " << key.key << " held through " << presses - 1 << " repeats should sound " << key.note
         << " once; the program started" << describe(started);
-}
 
-INSTANTIATE_TEST_SUITE_P(Held, FocusMovesAway, ::testing::ValuesIn(CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+    INSTANTIATE_TEST_SUITE_P(Held, FocusMovesAway, ::testing::ValuesIn(CASES),
+                             [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -81,10 +81,11 @@ class HeldNotes : public PianoSession, public ::testing::WithParamInterface<Held
 TEST_P(HeldNotes, ShowTheirLettersInTheirPlacesUntilReleased)
 {
     const Held& held = GetParam();
+    rig::KeyTimes last;
     for (unsigned long key : held.keys)
-        run().press(key);
+        last = run().press(key);
     const auto [image, shown] =
-        wait_for_picture([&](const rig::Image& i) { return held_line_errors(i, held.line).empty(); });
+        wait_for_picture(last, [&](const rig::Image& i) { return held_line_errors(i, held.line).empty(); });
     const auto shot = keep(image, "held");
     EXPECT_TRUE(shown) << "held-note line should read \"" << held.line << "\":" << held_line_errors(image, held.line)
                        << " " << shot;
@@ -93,9 +94,9 @@ TEST_P(HeldNotes, ShowTheirLettersInTheirPlacesUntilReleased)
     EXPECT_TRUE(near(title, ruler().ink(TITLE, CENTRE_X, TITLE_TOP), 1))
         << "title lit at " << title.describe() << " with keys held; " << shot;
 
-    run().release_all();
+    const rig::KeyTimes released = run().release_all();
     const auto [after, cleared] =
-        wait_for_picture([](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
+        wait_for_picture(released, [](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
     EXPECT_TRUE(cleared) << "after releasing the keys the held-note line should be empty, lit at "
                          << rig::bright_box(after, held_band(), LIT).describe() << "; " << keep(after, "released");
 }
@@ -109,9 +110,9 @@ using HeldLetters = PianoSession;
 // first word: the same pixels, shifted.
 TEST_F(HeldLetters, AllSevenMatchTheTitlesFirstWord)
 {
-    run().press_together(note_keysyms());
+    const rig::KeyTimes down = run().press_together(note_keysyms());
     const auto [image, shown] =
-        wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
+        wait_for_picture(down, [](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
     const auto shot = keep(image, "held");
     ASSERT_TRUE(shown) << "held-note line never read \"abcdefg\":" << held_line_errors(image, "abcdefg") << " " << shot;
     const rig::Box line = rig::bright_box(image, held_band(), LIT);

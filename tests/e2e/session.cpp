@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "frames.h"
+
 namespace e2e {
 
 rig::Rig* PianoSession::rig_ = nullptr;
@@ -36,10 +38,26 @@ void PianoSession::SetUp()
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
     std::replace(name.begin(), name.end(), '/', '.');
     rig::RunOptions options(name);
+    const std::filesystem::path call_log = rig::artefacts_dir(name) / "calls.log";
+    options.preload = preload::logging_to(call_log);
     configure(options);
     run_ = std::make_unique<rig::PianoRun>(*rig_, options);
+    calls_ = std::make_unique<preload::CallLog>(call_log);
     const std::string missing = run_->wait_ready();
     ASSERT_EQ(missing, "") << "the piano did not get ready";
+}
+
+std::pair<rig::Image, bool> PianoSession::wait_for_picture(const rig::KeyTimes& key,
+                                                           const std::function<bool(const rig::Image&)>& done,
+                                                           rig::milliseconds limit)
+{
+    return preload::picture_after(*run_, *calls_, key.handled, done, limit);
+}
+
+std::pair<rig::Image, bool> PianoSession::wait_for_picture(const std::function<bool(const rig::Image&)>& done,
+                                                           rig::milliseconds limit)
+{
+    return preload::picture_after(*run_, *calls_, rig::Clock::now(), done, limit);
 }
 
 void PianoSession::TearDown()
@@ -50,6 +68,7 @@ void PianoSession::TearDown()
     if (failed)
         std::cout << run_->report() << "\n";
     const auto artefacts = run_->artefacts();
+    calls_.reset();
     run_.reset();
     if (!failed) {
         std::error_code ignored;

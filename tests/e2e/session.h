@@ -1,7 +1,9 @@
 // The fixture every end-to-end test shares: one rig (X and sound servers) per
 // test suite, a fresh run of the piano per test (rig::PianoRun), ready (window
 // mapped, focused, title drawn) before the test body starts, stopped
-// afterwards whatever happened. A failed test keeps its artefacts
+// afterwards whatever happened. The program's calls are logged from outside
+// (call_log.h): pictures are read at its own frames, and a test may judge
+// it against its own handling of the keys. A failed test keeps its artefacts
 // (screenshots, recording, the program's streams) under
 // <build>/artefacts/<suite>.<test>/ and names that folder once, at its end.
 #pragma once
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "call_log.h"
 #include "piano.h"
 #include "rig.h"
 #include "run.h"
@@ -30,18 +33,23 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // What a suite's runs have beyond the plain run: keys held before the
-    // program starts (to hand it only a key-up), the preload library.
+    // What a suite's runs have beyond the plain logged run: keys held
+    // before the program starts (to hand it only a key-up).
     virtual void configure(rig::RunOptions&) const {}
 
     rig::PianoRun& run() { return *run_; }
     // Starts recording the sink; call before the key presses to be heard.
     rig::Recorder& record() { return run_->record(); }
+    // The program's calls, read up to the last update().
+    preload::CallLog& calls() { return *calls_; }
+    // The window read at each frame the program flipped after the key was
+    // handled (preload::picture_after), until done(image) holds.
+    std::pair<rig::Image, bool> wait_for_picture(const rig::KeyTimes& key,
+                                                 const std::function<bool(const rig::Image&)>& done,
+                                                 rig::milliseconds limit = rig::SHOW_LIMIT);
+    // The same, from the frames flipped after this call.
     std::pair<rig::Image, bool> wait_for_picture(const std::function<bool(const rig::Image&)>& done,
-                                                 rig::milliseconds limit = rig::SHOW_LIMIT)
-    {
-        return run_->wait_for_picture(done, limit);
-    }
+                                                 rig::milliseconds limit = rig::SHOW_LIMIT);
     // Saves image as an artefact and returns its path.
     std::filesystem::path keep(const rig::Image& image, const std::string& name) const
     {
@@ -52,6 +60,7 @@ private:
     static rig::Rig* rig_;
     static std::string rig_error_;
     std::unique_ptr<rig::PianoRun> run_;
+    std::unique_ptr<preload::CallLog> calls_;
 };
 
 }  // namespace e2e

@@ -19,28 +19,11 @@ namespace {
 using rig::Sound;
 using rig::piano::NoteKey;
 
-// A key's time on the recording's timeline is a lower bound: the recorder
-// dates its first frame by the earliest arrival it saw, and a frame arrives
-// only after it was played. A note placed in the recording may still seem
-// this much early: PipeWire resamples between the program's rate and the
-// graph's, moving a sound's first samples by up to a millisecond.
-constexpr double PLACEMENT_SLACK = 0.001;
+using rig::PLACEMENT_SLACK;
 
 Sound note_file(const NoteKey& key)
 {
     return rig::load_sample_file(rig::build_dir() / key.file);
-}
-
-// "A3 +12 cents", for saying what was heard instead.
-std::string nearest_note(double hz)
-{
-    static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
-    const double semitones = 12 * std::log2(hz / 440.0) + 57;  // from C0
-    const long nearest = std::lround(semitones);
-    std::ostringstream out;
-    out << names[((nearest % 12) + 12) % 12] << nearest / 12 << " " << std::showpos
-        << std::lround((semitones - static_cast<double>(nearest)) * 100) << " cents";
-    return out.str();
 }
 
 // Each dropout and how it was read, and the control's, in the test's output
@@ -61,29 +44,12 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
     const NoteKey& key = GetParam();
     rig::Recorder& recorder = record();
     const rig::KeyTimes down = run().press(key.keysym);
-    const double sent = recorder.position_at(down.sent);
-    const double pressed = recorder.position_at(down.handled);
-    const rig::Heard heard = rig::hear(recorder, 0.5, HEAR_LIMIT);
+    const rig::HeardNote note = rig::hear_note(recorder, key, down);
+    const rig::Heard& heard = note.heard;
     say_dropouts(heard, heard.mended);
-    const Sound& sound = heard.mended.sound;
-    const auto& onset = heard.onset;
     run().release(key.keysym);
-    ASSERT_TRUE(onset) << "key " << key.key << " pressed at " << pressed
-                       << " s into the recording: nothing heard within " << HEAR_LIMIT.count() << " ms; "
-                       << heard.mended.describe();
-    EXPECT_GT(*onset, sent - PLACEMENT_SLACK) << "sound at " << *onset << " s, before key " << key.key
-                                              << " was pressed at " << sent << " s; " << heard.mended.describe();
-    EXPECT_LT(*onset, pressed + 0.5) << "key " << key.key << " pressed at " << pressed << " s, its note began only at "
-                                     << *onset << " s; " << heard.mended.describe();
-
-    // A tenth of a second in: past the hammer's noise and the attack's
-    // slight sharpness.
-    const auto hz = rig::pitch_hz(sound.between(*onset + 0.1, *onset + 0.4), sound.rate);
-    ASSERT_TRUE(hz) << "key " << key.key << ": no pitch in the sound at " << *onset + 0.1 << " s; "
-                    << heard.mended.describe();
-    EXPECT_NEAR(*hz / key.hz, 1.0, 0.015)
-        << "key " << key.key << " should sound " << key.note << " (" << key.hz << " Hz), heard " << *hz << " Hz ("
-        << nearest_note(*hz) << ") at " << *onset << " s; " << heard.mended.describe();
+    ASSERT_TRUE(note.onset) << note.fault;
+    EXPECT_EQ(note.fault, "");
 
     const auto starts = heard.mended.note_starts();
     EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key << " should start one note; the recording has "
@@ -93,209 +59,231 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
 INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::note_keys()),
                          [](const auto& info) { return std::string(info.param.key) + "_" + info.param.note; });
 
-// ---------------------------------------------------------------- logged runs
-
-// The program's calls are logged from outside, to tell when it started each
-// note and which presses it handled in one go, with no frame drawn between
-// them: the notes are judged against the program's own handling of the
-// keys, not against how quickly a busy machine let it run.
-class LoggedSession : public PianoSession {
-protected:
-    void configure(rig::RunOptions& options) const override
-    {
-        options.preload = preload::logging_to(rig::artefacts_dir(options.name) / CALL_LOG);
-    }
-    static constexpr const char* CALL_LOG = "calls.log";
-    static std::filesystem::path call_log(const rig::PianoRun& run) { return run.artefacts() / CALL_LOG; }
-};
+// The layering and chord cases judge the notes against the program's own
+// handling of the keys, read from its logged calls (calls()), not against
+// how quickly a busy machine let it run.
 
 // ---------------------------------------------------------------- layering
 
-using Layering = LoggedSession;
+// Three quick presses of one key, each let go after HOLD and struck again
+// HOLD later, each scheduled from the one before it was handled: a late
+// wake-up delays the rest rather than crowding them.
+constexpr auto HOLD = rig::milliseconds{30};
+static_assert(HOLD >= rig::KEY_SPACING);
+constexpr int PRESSES = 3;
 
-// Three quick presses of one key, each let go after half the gap: three
-// notes that overlap, each to the end of its sample, not one note restarted.
+struct Stimulus {
+    std::vector<rig::KeyTimes> pressed;
+    std::vector<rig::KeyTimes> released;
+};
+
+class Layering : public PianoSession {
+protected:
+    // Stimulus timing, not a wait for a result.
+    Stimulus press_repeatedly(const NoteKey& key)
+    {
+        Stimulus keys;
+        for (int i = 0; i < PRESSES; ++i) {
+            if (i > 0)
+                std::this_thread::sleep_until(keys.released.back().handled + HOLD);
+            keys.pressed.push_back(run().press(key.keysym));
+            std::this_thread::sleep_until(keys.pressed.back().handled + HOLD);
+            keys.released.push_back(run().release(key.keysym));
+        }
+        return keys;
+    }
+
+    // A press that went out within KEY_SPACING of the release before it
+    // would be the library's auto-repeat, not the program's to judge.
+    static void check_spacing(const Stimulus& keys)
+    {
+        for (std::size_t i = 1; i < keys.pressed.size(); ++i)
+            ASSERT_GE(keys.pressed[i].sent - keys.released[i - 1].handled, rig::KEY_SPACING)
+                << "the stimulus went out too close: press " << i + 1 << " left "
+                << std::chrono::duration<double, std::milli>(keys.pressed[i].sent - keys.released[i - 1].handled)
+                       .count()
+                << " ms after the release before it was handled, under the " << rig::KEY_SPACING.count()
+                << " ms a hand needs; the program is not judged by it";
+    }
+
+    // The program started one note a press, each after its key went down:
+    // the starts on the recording's timeline.
+    void read_starts(const NoteKey& key, const Stimulus& keys, const rig::Recorder& recorder,
+                     std::vector<double>& started_at)
+    {
+        preload::CallLog& log = calls();
+        log.update();
+        const std::vector<rig::Clock::time_point> started = rig::note_start_times(log.calls());
+        ASSERT_EQ(started.size(), keys.pressed.size())
+            << PRESSES << " presses of key " << key.key << " should start " << PRESSES << " notes; log " << log.file();
+        // Both times are read from the same monotonic clock, the program's in
+        // its own process: no slack is due.
+        for (std::size_t i = 0; i < started.size(); ++i) {
+            started_at.push_back(recorder.position_at(started[i]));
+            EXPECT_GE(started[i], keys.pressed[i].sent)
+                << "note " << i + 1 << " started at " << started_at[i] << " s, before its key went down at "
+                << recorder.position_at(keys.pressed[i].sent) << " s";
+        }
+    }
+};
+
+// Where the presses, the program's starts and the notes found lie, for
+// failure messages.
+std::string where_layered(const Stimulus& keys, const rig::Recorder& recorder, const std::vector<double>& started_at,
+                          const rig::FoundNotes& found)
+{
+    std::ostringstream where;
+    where << "presses at";
+    for (const rig::KeyTimes& p : keys.pressed)
+        where << " " << recorder.position_at(p.sent);
+    where << " s, notes started by the program at";
+    for (double c : started_at)
+        where << " " << c;
+    where << " s, found starting at";
+    for (std::size_t k = 0; k < found.notes.size(); ++k)
+        where << " " << found.start(k);
+    where << " s";
+    return where.str();
+}
+
+// The whole recording, from the first onset to the end of the last sample,
+// is the notes summed: each sounds to its end although its key went up after
+// HOLD; together louder than one alone; silent after the last one's end.
+void judge_layered(const rig::FoundNotes& found, const Sound& note, const std::string& where)
+{
+    const rig::Mended& mended = found.mended;
+    const Sound& sound = mended.sound;
+    const double length = note.seconds();
+    const double last = found.start(found.notes.size() - 1);
+    const double end = last + length;
+    EXPECT_LT(found.unexplained, 0.05) << "the sound is not " << PRESSES
+                                       << " whole notes layered: " << found.unexplained * 100
+                                       << " % of it unexplained; " << where << "; " << mended.describe();
+
+    // Louder together than one alone, at the same age of the newest note.
+    const double together = rig::rms(sound.between(last + 0.01, last + 0.3));
+    const double single = found.loudness.front() * rig::rms(note.between(0.01, 0.3));
+    EXPECT_GT(together, 1.2 * single) << "layered notes should be louder than one: RMS " << together << " against "
+                                      << single << " for one note; " << where << "; " << mended.describe();
+
+    // Still sounding near the end of the sample, then silent after it.
+    const double tail_start = last + length - 0.8;
+    const double tail = rig::rms(sound.between(tail_start, tail_start + 0.4));
+    const double expected_tail = found.loudness.front() * rig::rms(note.between(length - 0.8, length - 0.4));
+    EXPECT_GT(tail, 0.8 * expected_tail) << "released after " << HOLD.count()
+                                         << " ms, the notes should sound on to the end of the " << length
+                                         << " s sample: RMS " << tail << " at " << tail_start << " s, at least "
+                                         << expected_tail << " expected; " << mended.describe();
+    const double after_end = rig::rms(sound.between(end + 0.02, end + 0.3));
+    EXPECT_LT(after_end, rig::SILENCE) << "sound goes on after the last sample's end at " << end << " s (RMS "
+                                       << after_end << "); " << mended.describe();
+}
+
+// Three notes that overlap, each to the end of its sample, not one note
+// restarted.
 TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
 {
     const NoteKey& key = rig::piano::note_key(0);
     const Sound note = note_file(key);
-    const double length = note.seconds();
-    constexpr auto GAP = rig::milliseconds{60};
     rig::Recorder& recorder = record();
-
-    // Stimulus timing, not a wait for a result: presses GAP apart.
-    std::vector<rig::KeyTimes> pressed;
-    const auto start = rig::Clock::now();
-    for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_until(start + i * GAP);
-        pressed.push_back(run().press(key.keysym));
-        std::this_thread::sleep_until(start + i * GAP + GAP / 2);
-        run().release(key.keysym);
-    }
-    // Time enough to hear all three notes to their ends.
-    const rig::Heard heard =
-        rig::hear(recorder, length + 0.6, HEAR_LIMIT + rig::milliseconds{static_cast<long>((length + 2) * 1000)});
-    ASSERT_TRUE(heard.onset) << "nothing heard after three presses of key " << key.key << "; "
+    const Stimulus keys = press_repeatedly(key);
+    ASSERT_NO_FATAL_FAILURE(check_spacing(keys));
+    // Time enough to hear all the notes to their ends.
+    const rig::Heard heard = rig::hear(recorder, note.seconds() + 0.6, rig::RING_OUT_LIMIT);
+    ASSERT_TRUE(heard.onset) << "nothing heard after " << PRESSES << " presses of key " << key.key << "; "
                              << heard.mended.describe();
-
-    // The program started three notes, each after its key went down.
-    preload::CallLog log(call_log(run()));
-    log.update();
-    const std::vector<rig::Clock::time_point> started = rig::note_start_times(log.calls());
-    ASSERT_EQ(started.size(), 3u) << "three presses of key " << key.key << " should start three notes; log "
-                                  << call_log(run());
-    // Both times are read from the same monotonic clock, the program's in
-    // its own process: no slack is due.
-    std::vector<double> calls;
-    for (std::size_t i = 0; i < 3; ++i) {
-        calls.push_back(recorder.position_at(started[i]));
-        EXPECT_GE(started[i], pressed[i].sent)
-            << "note " << i + 1 << " started at " << calls[i] << " s, before its key went down at "
-            << recorder.position_at(pressed[i].sent) << " s";
-    }
+    std::vector<double> started_at;
+    ASSERT_NO_FATAL_FAILURE(read_starts(key, keys, recorder, started_at));
 
     // The later notes lie whole mixer blocks after the first: as many as
-    // lie between the program's calls, give or take what a busy machine does
-    // to the mixer's pace.
-    const rig::FoundNotes found = rig::find_layered(heard, note, calls);
+    // lie between the program's calls, give or take what a busy machine
+    // does to the mixer's pace.
+    const rig::FoundNotes found = rig::find_layered(heard, note, started_at);
     say_dropouts(heard, found.mended);
-    const rig::Mended& mended = found.mended;
-    const std::vector<rig::Placed>& layered = found.notes;
-    const long rate = heard.recording.rate;
-    const Sound& sound = mended.sound;
-    const long last = layered.back().start;
-    const long end = last + static_cast<long>(note.samples.size());
-
-    std::ostringstream where;
-    where << "presses at";
-    for (const rig::KeyTimes& p : pressed)
-        where << " " << recorder.position_at(p.sent);
-    where << " s, notes started by the program at";
-    for (double c : calls)
-        where << " " << c;
-    where << " s, found starting at";
-    for (const rig::Placed& p : layered)
-        where << " " << static_cast<double>(p.start) / rate;
-    where << " s";
-
-    // The whole recording, from the first onset to the end of the last
-    // sample, is the three samples summed: each sounds to its end although
-    // its key went up after 30 ms.
-    EXPECT_LT(found.unexplained, 0.05) << "the sound is not three whole notes layered: " << found.unexplained * 100
-                                       << " % of it unexplained; " << where.str() << "; " << mended.describe();
-
-    // Louder together than one alone, at the same age of the newest note.
-    const double together =
-        rig::rms(sound.between(static_cast<double>(last) / rate + 0.01, static_cast<double>(last) / rate + 0.3));
-    const double single = found.loudness.front() * rig::rms(note.between(0.01, 0.3));
-    EXPECT_GT(together, 1.2 * single) << "three layered notes should be louder than one: RMS " << together
-                                      << " against " << single << " for one note; " << where.str() << "; "
-                                      << mended.describe();
-
-    // Still sounding near the end of the sample, then silent after it.
-    const double tail_start = static_cast<double>(last) / rate + length - 0.8;
-    const double tail = rig::rms(sound.between(tail_start, tail_start + 0.4));
-    const double expected_tail = found.loudness.front() * rig::rms(note.between(length - 0.8, length - 0.4));
-    EXPECT_GT(tail, 0.8 * expected_tail) << "released after 30 ms, the notes should sound on to the end of the "
-                                         << length << " s sample: RMS " << tail << " at " << tail_start
-                                         << " s, at least " << expected_tail << " expected; " << mended.describe();
-    const double after_end =
-        rig::rms(sound.between(static_cast<double>(end) / rate + 0.02, static_cast<double>(end) / rate + 0.3));
-    EXPECT_LT(after_end, rig::SILENCE) << "sound goes on after the last sample's end at "
-                                       << static_cast<double>(end) / rate << " s (RMS " << after_end << "); "
-                                       << mended.describe();
+    judge_layered(found, note, where_layered(keys, recorder, started_at, found));
 }
 
 // ---------------------------------------------------------------- chord
 
-using Chord = LoggedSession;
+using Chord = PianoSession;
 
-TEST_F(Chord, SevenKeysTogetherStartTogether)
+// The notes found, each as its start after the first sound (ms) and its
+// loudness, for failure messages; ms holds the starts.
+std::string chord_starts(const rig::FoundNotes& chord, double onset, std::vector<double>& ms)
 {
-    std::vector<unsigned long> keys;
-    std::vector<Sound> notes;
-    for (const NoteKey& key : rig::piano::note_keys()) {
-        keys.push_back(key.keysym);
-        notes.push_back(note_file(key));
-    }
-    rig::Recorder& recorder = record();
-    const rig::KeyTimes down = run().press_together(keys);
-    const double sent = recorder.position_at(down.sent);
-    const double pressed = recorder.position_at(down.handled);
-    const rig::Heard heard = rig::hear(recorder, 1.2, HEAR_LIMIT);
-    const auto& onset = heard.onset;
-    run().release_together(keys);
-    ASSERT_TRUE(onset) << "nothing heard after pressing A to G together; " << heard.mended.describe();
-    EXPECT_LT(*onset - pressed, 0.5) << "keys pressed at " << pressed << " s, the chord began at " << *onset << " s; "
-                                     << heard.mended.describe();
-
-    const rig::FoundNotes chord = rig::find_together(heard, notes);
-    say_dropouts(heard, chord.mended);
-    const rig::Mended& mended = chord.mended;
-    const std::vector<double>& loudness = chord.loudness;
-    const long rate = heard.recording.rate;
-    const long first = std::lround(*onset * static_cast<double>(rate));
-
     std::ostringstream starts;
-    std::vector<double> ms;
     for (std::size_t k = 0; k < chord.notes.size(); ++k) {
-        ms.push_back(1000.0 * static_cast<double>(chord.notes[k].start - first) / static_cast<double>(rate));
-        starts << " " << rig::piano::note_key(static_cast<int>(k)).note << " " << ms.back() << " ms (x" << loudness[k]
-               << ")";
+        ms.push_back(1000.0 * (chord.start(k) - onset));
+        starts << " " << rig::piano::note_key(static_cast<int>(k)).note << " " << ms.back() << " ms (x"
+               << chord.loudness[k] << ")";
     }
+    return starts.str();
+}
+
+// The recording is the seven notes, each as loud as the others: none
+// missing, none doubled; and each started no earlier than its key.
+void judge_chord_sound(const rig::FoundNotes& chord, double onset, double sent, const std::string& starts)
+{
+    const rig::Mended& mended = chord.mended;
     EXPECT_LT(chord.unexplained, 0.05) << "the recording is not the seven notes: " << chord.unexplained * 100
-                                       << " % of it unexplained; best fit, starts after the first sound at " << *onset
-                                       << " s (and loudness):" << starts.str() << "; " << mended.describe();
-    // Each note as loud as the others: none missing, none doubled.
-    std::vector<double> sorted = loudness;
+                                       << " % of it unexplained; best fit, starts after the first sound at " << onset
+                                       << " s (and loudness):" << starts << "; " << mended.describe();
+    std::vector<double> sorted = chord.loudness;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];
     EXPECT_TRUE(sorted.front() > 0.8 * median && sorted.back() < 1.25 * median)
-        << "the seven notes should sound equally loud; starts after the first sound at " << *onset
-        << " s (and loudness):" << starts.str() << "; " << mended.describe();
-
-    // Judged against the program's own inputs, not the machine's pace: each
-    // note starts no earlier than its key went down, and the notes whose
-    // presses the program handled in one go (all queued when it took the
-    // first, no frame drawn in between) start within one mixer block (1024
-    // frames, 23.2 ms) of each other; a busy machine may hand the program
-    // the first press before the rest are queued, and those notes may then
-    // start later. No note starts ahead of one pressed before it.
-    constexpr double BLOCK_MS = rig::MIXER_BLOCK * 1000.0 / 44100;
+        << "the seven notes should sound equally loud; starts after the first sound at " << onset
+        << " s (and loudness):" << starts << "; " << mended.describe();
     for (std::size_t k = 0; k < chord.notes.size(); ++k) {
         const double start = chord.start(k);
         const NoteKey& key = rig::piano::note_key(static_cast<int>(k));
         EXPECT_GT(start, sent - PLACEMENT_SLACK)
             << key.note << " started at " << start << " s, before its key " << key.key << " went down at " << sent
-            << " s; starts (ms after the first sound at " << *onset << " s):" << starts.str() << "; "
-            << mended.describe();
+            << " s; starts (ms after the first sound at " << onset << " s):" << starts << "; " << mended.describe();
     }
-    preload::CallLog calls(call_log(run()));
-    calls.update();
-    const rig::HandledPresses presses = rig::handled_presses(calls.calls());
-    const auto& runs = presses.runs;
+}
+
+// The notes the program started, in its runs with no frame drawn between
+// them, as note names, for messages.
+std::string describe_runs(const std::vector<std::vector<int>>& runs)
+{
     std::ostringstream handled;
-    std::vector<int> started;
     for (const auto& batch : runs) {
         handled << " [";
-        for (const int slot : batch) {
+        for (const int slot : batch)
             handled << " " << (slot >= 0 && slot < rig::piano::NOTE_COUNT ? rig::piano::note_key(slot).note : "?");
-            started.push_back(slot);
-        }
         handled << " ]";
     }
-    std::cout << "[ chord    ] started in runs with no frame between them:" << handled.str()
-              << "; starts (ms after the first sound):" << starts.str() << "\n";
-    std::vector<int> each_once = started;
+    return handled.str();
+}
+
+// Judged against the program's own inputs, not the machine's pace: it
+// starts each note once, handles every queued press before it draws, and
+// the notes whose presses it handled in one go (all queued when it took the
+// first, no frame drawn in between) start within one mixer block (1024
+// frames, 23.2 ms) of each other; a busy machine may hand the program the
+// first press before the rest are queued, and those notes may then start
+// later. No note starts ahead of one pressed before it.
+void judge_chord_order(const rig::HandledPresses& presses, const std::filesystem::path& log,
+                       const std::vector<double>& ms, double onset, const std::string& starts,
+                       const rig::Mended& mended)
+{
+    constexpr double BLOCK_MS = rig::MIXER_BLOCK * 1000.0 / 44100;
+    const std::string handled = describe_runs(presses.runs);
+    std::cout << "[ chord    ] started in runs with no frame between them:" << handled
+              << "; starts (ms after the first sound):" << starts << "\n";
+    std::vector<int> each_once;
+    for (const auto& batch : presses.runs)
+        each_once.insert(each_once.end(), batch.begin(), batch.end());
     std::sort(each_once.begin(), each_once.end());
     ASSERT_EQ(each_once, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}))
         << "the program should start each of the seven notes once; it started, in runs without a frame "
            "between them:"
-        << handled.str() << "; log " << calls.file();
+        << handled << "; log " << log;
     EXPECT_EQ(presses.drawn_too_soon, "")
-        << "the program should handle every queued press before it draws; started in runs:" << handled.str() << "; log "
-        << calls.file();
-    for (const auto& batch : runs) {
+        << "the program should handle every queued press before it draws; started in runs:" << handled << "; log "
+        << log;
+    for (const auto& batch : presses.runs) {
         double earliest = 1e9, latest = -1e9;
         for (const int slot : batch) {
             earliest = std::min(earliest, ms[static_cast<std::size_t>(slot)]);
@@ -304,13 +292,40 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
         EXPECT_LE(latest - earliest, BLOCK_MS + 1.0)
             << "notes the program started with no frame between them should sound together (at most one "
                "mixer block apart); started in runs:"
-            << handled.str() << "; starts (ms after the first sound at " << *onset << " s):" << starts.str() << "; "
+            << handled << "; starts (ms after the first sound at " << onset << " s):" << starts << "; "
             << mended.describe();
     }
     EXPECT_TRUE(std::is_sorted(ms.begin(), ms.end(), [](double a, double b) { return a < b - 1.0; }))
         << "a note started ahead of one pressed before it; starts in press order (ms after the first sound "
            "at "
-        << *onset << " s):" << starts.str() << "; started in runs:" << handled.str() << "; " << mended.describe();
+        << onset << " s):" << starts << "; started in runs:" << handled << "; " << mended.describe();
+}
+
+TEST_F(Chord, SevenKeysTogetherStartTogether)
+{
+    std::vector<Sound> notes;
+    for (const NoteKey& key : rig::piano::note_keys())
+        notes.push_back(note_file(key));
+    rig::Recorder& recorder = record();
+    const rig::KeyTimes down = run().press_together(rig::piano::note_keysyms());
+    const double sent = recorder.position_at(down.sent);
+    const double pressed = recorder.position_at(down.handled);
+    const rig::Heard heard = rig::hear(recorder, 1.2, HEAR_LIMIT);
+    run().release_together(rig::piano::note_keysyms());
+    ASSERT_TRUE(heard.onset) << "nothing heard after pressing A to G together; " << heard.mended.describe();
+    const double onset = *heard.onset;
+    EXPECT_LT(onset - pressed, 0.5) << "keys pressed at " << pressed << " s, the chord began at " << onset << " s; "
+                                    << heard.mended.describe();
+
+    const rig::FoundNotes chord = rig::find_together(heard, notes);
+    say_dropouts(heard, chord.mended);
+    std::vector<double> ms;
+    const std::string starts = chord_starts(chord, onset, ms);
+    judge_chord_sound(chord, onset, sent, starts);
+
+    preload::CallLog& log = calls();
+    log.update();
+    judge_chord_order(rig::handled_presses(log.calls()), log.file(), ms, onset, starts, chord.mended);
 }
 
 }  // namespace

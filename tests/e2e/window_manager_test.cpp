@@ -246,9 +246,9 @@ TEST_F(Iconified, AndRestoredIsDrawnAgain)
     EXPECT_TRUE(drawn) << "restored, the window should show the title on black, lit at "
                        << rig::bright_box(image, title_band(), LIT).describe() << " (the font puts it at "
                        << title.describe() << "); " << keep(image, "restored");
-    run().press(note_key(2).keysym);
+    const rig::KeyTimes down = run().press(note_key(2).keysym);
     const auto [held, shown] =
-        wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "  c    ").empty(); });
+        wait_for_picture(down, [](const rig::Image& i) { return held_line_errors(i, "  c    ").empty(); });
     EXPECT_TRUE(shown) << "restored, a press of C should show its letter:" << held_line_errors(held, "  c    ") << " "
                        << keep(held, "restored-c");
     run().release(note_key(2).keysym);

@@ -182,7 +182,8 @@ TEST_P(EachNote, IsAStereoFortissimoOfItsPitch)
     }
     const double share_db = 10 * std::log10(high / total);
     const std::optional<double> floor = brightness_floor(note);
-    ASSERT_TRUE(floor) << note.note << " has no brightness floor measured";
+    ASSERT_TRUE(floor) << note.note << " has no brightness floor measured; its render has " << share_db
+                       << " dB of the first half second's energy above 5 kHz, its floor is 2.5 dB under that";
     EXPECT_GE(share_db, *floor) << note.note << ": " << share_db
                                 << " dB of the first half second's energy lies above 5 kHz, at least " << *floor
                                 << " dB expected of a fortissimo strike";

@@ -21,7 +21,40 @@ bool is_pointer(const std::string& word)
     return word.rfind("0x", 0) == 0;
 }
 
+// The number in "<kind>[<number>]...".
+std::optional<int> slot_in(const std::string& name, const std::string& kind)
+{
+    const std::string opening = kind + "[";
+    if (!name.starts_with(opening))
+        return std::nullopt;
+    std::istringstream rest(name.substr(opening.size()));
+    int slot = 0;
+    if (!(rest >> slot) || rest.peek() != ']')
+        return std::nullopt;
+    return slot;
+}
+
 }  // namespace
+
+std::string sample_name(int slot)
+{
+    return "sample[" + std::to_string(slot) + "]";
+}
+
+std::string instance_name(int slot, int index)
+{
+    return "instance[" + std::to_string(slot) + "][" + std::to_string(index) + "]";
+}
+
+std::optional<int> sample_slot(const std::string& name)
+{
+    return slot_in(name, "sample");
+}
+
+std::optional<int> instance_slot(const std::string& name)
+{
+    return slot_in(name, "instance");
+}
 
 rig::Preload logging_to(const std::filesystem::path& log, const std::string& fail_function, long fail_call)
 {
@@ -131,11 +164,10 @@ std::string CallLog::result(const Call& call, const std::string& word)
     if (const auto single = SINGLE_HANDLES.find(call.function); single != SINGLE_HANDLES.end()) {
         name = single->second;
     } else if (call.function == "al_load_sample") {
-        name = "sample[" + std::to_string(samples_++) + "]";
+        name = sample_name(samples_++);
     } else if (call.function == "al_create_sample_instance") {
-        const std::string sample = call.arguments.empty() ? "" : call.arguments.front();
-        const std::string slot = sample.rfind("sample[", 0) == 0 ? sample.substr(6) : "[?]";
-        name = "instance" + slot + "[" + std::to_string(instances_[slot]++) + "]";
+        const int slot = call.arguments.empty() ? -1 : sample_slot(call.arguments.front()).value_or(-1);
+        name = instance_name(slot, instances_[slot]++);
     } else {
         return word;
     }

@@ -27,6 +27,16 @@ constexpr const char* EXIT_DELAY_VARIABLE = "PIANO_EXIT_DELAY_MS";
 // fail_function is not empty, making its fail_call-th call (from 1) fail.
 rig::Preload logging_to(const std::filesystem::path& log, const std::string& fail_function = {}, long fail_call = 1);
 
+// The names the log gives the note samples and their instances: the sample
+// of note slot 3 is "sample[3]", the 18th instance made of it
+// "instance[3][17]". A handle whose sample has no such name is named with
+// slot -1.
+std::string sample_name(int slot);
+std::string instance_name(int slot, int index);
+// The slot in a sample's or an instance's name; nullopt for other names.
+std::optional<int> sample_slot(const std::string& name);
+std::optional<int> instance_slot(const std::string& name);
+
 struct Call {
     Clock::time_point begin;
     Clock::time_point end;
@@ -87,7 +97,7 @@ private:
     // Handle naming.
     std::map<std::string, std::string> names_;
     std::map<std::string, int> used_;
-    std::map<std::string, int> instances_;
+    std::map<int, int> instances_;  // made so far, by slot
     int samples_ = 0;
 };
 

@@ -506,7 +506,7 @@ TEST(Dropouts, OneThatDelayedAndOneThatReplacedInOneSound)
     // The note's own start is its one start: the note coming back after the
     // unheard stretch starts none.
     const std::vector<double> starts = mended.note_starts();
-    ASSERT_EQ(starts.size(), 1u) << "first at " << starts.front() << " s";
+    ASSERT_EQ(starts.size(), 1u) << "starts: " << ::testing::PrintToString(starts);
     EXPECT_NEAR(starts.front(), 0.0, rig::OnsetOptions{}.window);
 }
 
@@ -612,14 +612,9 @@ rig::Heard recording_of(const std::vector<rig::Placed>& notes, const std::vector
         for (std::size_t i = 0; i < mixed.size(); ++i)
             mixed[i] += static_cast<float>(gains[k] * one[i]);
     }
-    rig::Heard heard;
-    heard.recording = gap.at > 0 ? through_sink(mixed, gap.at, gap.seconds, gap.late) : joined({mixed});
-    if (gap.at > 0)
-        heard.server_gaps.push_back({gap.at, gap.seconds});
-    heard.mended = rig::cut_out_dropouts(heard.recording, heard.server_gaps);
-    heard.onset = rig::first_sound(heard.mended.sound, rig::SILENCE);
-    heard.dropouts = rig::dropouts(heard.recording);
-    return heard;
+    if (gap.at == 0)
+        return rig::heard_in(joined({mixed}));
+    return rig::heard_in(through_sink(mixed, gap.at, gap.seconds, gap.late), {{gap.at, gap.seconds}});
 }
 
 struct TogetherCase {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <tuple>
 
 namespace rig {
@@ -30,9 +31,7 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
         if (!call.by_program())
             continue;
         if (call.function == "al_set_sample_instance_playing" && !call.arguments.empty()) {
-            // The instance is named "instance[<slot>][<index>]".
-            const std::string& instance = call.arguments.front();
-            handled.runs.back().push_back(instance.starts_with("instance[") ? std::stoi(instance.substr(9)) : -1);
+            handled.runs.back().push_back(preload::instance_slot(call.arguments.front()).value_or(-1));
             unchecked = true;
         } else if (call.function == "al_is_event_queue_empty") {
             unchecked = false;
@@ -54,27 +53,117 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
 
 // ---------------------------------------------------------------- what was heard
 
-Heard hear(const Recorder& recorder, double after, milliseconds limit)
+namespace {
+
+// Waits until the recording holds the onset that find(mended recording)
+// gives and `after` seconds past it, dropouts cut out.
+Heard listen(const Recorder& recorder, const std::function<std::optional<double>(const Mended&)>& find, double after,
+             milliseconds limit)
 {
-    Heard heard;
+    Sound recording;
+    std::optional<double> onset;
     recorder.wait_for(
         [&](const Sound& s) {
             if (ends_in_dropout(s))
                 return false;
-            heard.recording = s;
-            heard.mended = cut_out_dropouts(s);
-            heard.onset = first_sound(heard.mended.sound, SILENCE);
-            return heard.onset && heard.mended.sound.seconds() >= *heard.onset + after;
+            recording = s;
+            const Mended mended = cut_out_dropouts(s);
+            onset = find(mended);
+            return onset && mended.sound.seconds() >= *onset + after;
         },
         limit);
-    if (heard.onset && heard.mended.sound.seconds() < *heard.onset + after)
-        heard.onset.reset();
     // The control is looked at once the recording is in: its gaps are
     // placed by time and may come in a little later than the sink's.
-    heard.server_gaps = recorder.server_dropouts();
-    heard.mended = cut_out_dropouts(heard.recording, heard.server_gaps);
+    Heard heard = heard_in(std::move(recording), recorder.server_dropouts());
+    heard.onset = onset && heard.mended.sound.seconds() >= *onset + after ? onset : std::nullopt;
     heard.dropouts = dropouts(recorder.snapshot());
     return heard;
+}
+
+// A time on the recording's timeline, on the timeline of the recording
+// with its dropouts cut out.
+double with_dropouts_cut(const Mended& mended, double t)
+{
+    double cut = 0;
+    for (const Mended::Reading& r : mended.readings)
+        if (r.dropout.at < t)
+            cut += std::min(r.dropout.seconds, t - r.dropout.at);
+    return t - cut;
+}
+
+}  // namespace
+
+Heard heard_in(Sound recording, std::vector<Dropout> server_gaps)
+{
+    Heard heard;
+    heard.recording = std::move(recording);
+    heard.server_gaps = std::move(server_gaps);
+    heard.mended = cut_out_dropouts(heard.recording, heard.server_gaps);
+    heard.onset = first_sound(heard.mended.sound, SILENCE);
+    heard.dropouts = dropouts(heard.recording);
+    return heard;
+}
+
+Heard hear(const Recorder& recorder, double after, milliseconds limit)
+{
+    return listen(
+        recorder, [](const Mended& mended) { return first_sound(mended.sound, SILENCE); }, after, limit);
+}
+
+HeardNote hear_note(const Recorder& recorder, const piano::NoteKey& key, const KeyTimes& down, milliseconds limit)
+{
+    HeardNote note;
+    const double sent = recorder.position_at(down.sent);
+    const double handled = recorder.position_at(down.handled);
+    // The first note starting from NOTE_LEAD before the key: its envelope
+    // rises within a window of its start, and where silence came before
+    // it, its first sound above the silence is its start.
+    const auto find = [&](const Mended& mended) -> std::optional<double> {
+        const double from = with_dropouts_cut(mended, sent) - NOTE_LEAD;
+        for (const double rise : mended.note_starts())
+            if (rise >= from)
+                return first_sound(mended.sound, SILENCE, rise);
+        return std::nullopt;
+    };
+    note.heard = listen(recorder, find, NOTE_HEARD, limit);
+    const Mended& mended = note.heard.mended;
+    note.sent = with_dropouts_cut(mended, sent);
+    note.handled = with_dropouts_cut(mended, handled);
+    note.onset = note.heard.onset ? find(mended) : std::nullopt;
+
+    std::ostringstream fault;
+    if (!note.onset) {
+        fault << "key " << key.key << " pressed at " << note.handled << " s into the recording: no note heard within "
+              << limit.count() << " ms; " << mended.describe();
+        note.fault = fault.str();
+        return note;
+    }
+    const double onset = *note.onset;
+    if (onset <= note.sent - PLACEMENT_SLACK)
+        fault << " sound at " << onset << " s, before key " << key.key << " was pressed at " << note.sent << " s;";
+    if (onset >= note.handled + NOTE_LATENESS)
+        fault << " key " << key.key << " pressed at " << note.handled << " s, its note began only at " << onset
+              << " s;";
+    note.hz = pitch_hz(mended.sound.between(onset + PITCH_FROM, onset + PITCH_TO), mended.sound.rate);
+    if (!note.hz)
+        fault << " key " << key.key << ": no pitch in the sound at " << onset + PITCH_FROM << " s;";
+    else if (std::abs(*note.hz / key.hz - 1.0) >= PITCH_TOLERANCE)
+        fault << " key " << key.key << " should sound " << key.note << " (" << key.hz << " Hz), heard " << *note.hz
+              << " Hz (" << nearest_note(*note.hz) << ") at " << onset << " s;";
+    if (!fault.str().empty())
+        note.fault = fault.str().substr(1) + " " + mended.describe();
+    return note;
+}
+
+std::string nearest_note(double hz)
+{
+    static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    const double semitones = 12 * std::log2(hz / 440.0) + 57;  // from C0
+    const long nearest = std::lround(semitones);
+    std::ostringstream out;
+    out << names[((nearest % 12) + 12) % 12] << nearest / 12 << " " << std::showpos
+        << std::lround((semitones - static_cast<double>(nearest)) * 100) << " cents";
+    return out.str();
 }
 
 // ---------------------------------------------------------------- which notes sounded
@@ -165,8 +254,8 @@ std::pair<std::vector<double>, double> amplitudes(const std::vector<std::vector<
 }
 
 // The layered notes' search.
-// The first note's attack, matched within this of the first sound.
-constexpr double ATTACK = 0.05;
+// The first note's attack (NOTE_ATTACK), matched within this of the first
+// sound.
 constexpr double ATTACK_SEARCH = 0.005;
 // A busy machine may let the mixer fall behind the program's calls and
 // catch up later: the later notes are looked for up to this many blocks
@@ -211,7 +300,7 @@ FoundNotes find_layered(const Heard& heard, const Sound& note, const std::vector
         return found;
     const long rate = heard.recording.rate;
     const long first = std::lround(*heard.onset * static_cast<double>(rate));
-    const auto attack = std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(ATTACK * rate));
+    const auto attack = std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(NOTE_ATTACK * rate));
     const long search = std::lround(ATTACK_SEARCH * static_cast<double>(rate));
     const long at = best_match(heard.mended.sound.samples, attack, first - search, first + search).first;
     double dropped = 0;

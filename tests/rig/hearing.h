@@ -1,8 +1,15 @@
 // Judging what the piano played: from the notes the program started (its
 // logged Allegro calls, call_log.h) and the recording of its sink (with the
 // control's gaps, Recorder::server_dropouts), which notes sounded, where,
-// how loud, and what was lost to dropouts. A sound case presses keys, hears
-// the recording and asks for the notes it expects:
+// how loud, and what was lost to dropouts. One key's note is judged in one
+// call:
+//
+//   const rig::KeyTimes down = run().press(key.keysym);
+//   const rig::HeardNote note = rig::hear_note(recorder, key, down);
+//   EXPECT_EQ(note.fault, "");
+//
+// A sound case with more notes hears the recording and asks for the notes
+// it expects:
 //
 //   const rig::KeyTimes down = run().press_together(keys);
 //   const rig::Heard heard = rig::hear(recorder, 1.2, HEAR_LIMIT);
@@ -17,7 +24,9 @@
 #include <vector>
 
 #include "call_log.h"
+#include "piano.h"
 #include "rig.h"
+#include "wait_limits.h"
 
 namespace rig {
 
@@ -56,6 +65,57 @@ struct Heard {
 // start, not counting dropouts: a busy machine may starve the player for a
 // moment, and the sink then plays silence until it catches up.
 Heard hear(const Recorder& recorder, double after, milliseconds limit);
+// What hear() makes of a recording: its dropouts cut out (the server's told
+// apart by server_gaps), its first sound, its dropouts.
+Heard heard_in(Sound recording, std::vector<Dropout> server_gaps = {});
+
+// ---------------------------------------------------------------- one key's note
+
+// A key's time on the recording's timeline is a lower bound: the recorder
+// dates its first frame by the earliest arrival it saw, and a frame arrives
+// only after it was played. A note placed in the recording may still seem
+// this much early: PipeWire resamples between the program's rate and the
+// graph's, moving a sound's first samples by up to a millisecond.
+constexpr double PLACEMENT_SLACK = 0.001;
+// A key's note is looked for from this long before the key on: a sound that
+// began that shortly before it is found, and called too early.
+constexpr double NOTE_LEAD = 0.1;
+// A key's note begins at most this long after the key was handled.
+constexpr double NOTE_LATENESS = 0.5;
+// Its pitch is read over this stretch after its start: past the hammer's
+// noise and the attack's slight sharpness.
+constexpr double PITCH_FROM = 0.1;
+constexpr double PITCH_TO = 0.4;
+// ...and lies within this fraction of its key's fundamental: a quarter of
+// a semitone.
+constexpr double PITCH_TOLERANCE = 0.015;
+// The recording is heard until this long after the note's start.
+constexpr double NOTE_HEARD = 0.5;
+
+// One key's note, heard from the recording of the sink. Whatever sounded
+// before it (earlier notes still ringing, dropouts amid them) may stay in
+// the recording: the note is the first that starts from NOTE_LEAD before
+// the key on.
+struct HeardNote {
+    // The recording up to NOTE_HEARD after the note's start.
+    Heard heard;
+    // The key's times, on heard.mended's timeline.
+    double sent = 0;
+    double handled = 0;
+    // The note's start, to the sample where silence came before it; none if
+    // no note was heard.
+    std::optional<double> onset;
+    // Its pitch; none if it has none.
+    std::optional<double> hz;
+    // Everything wrong with it against the tolerances above, each said in
+    // full; empty when the key sounded its note in time.
+    std::string fault;
+};
+HeardNote hear_note(const Recorder& recorder, const piano::NoteKey& key, const KeyTimes& down,
+                    milliseconds limit = HEAR_LIMIT);
+
+// "A3 +12 cents": the note nearest a frequency, for saying what was heard.
+std::string nearest_note(double hz);
 
 // ---------------------------------------------------------------- which notes sounded
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rig.h"
@@ -30,6 +31,12 @@ struct SpawnOptions {
 // fork + exec in a process group of its own, dying with this process.
 // Throws std::runtime_error if the program cannot be started.
 pid_t spawn(const SpawnOptions& options);
+
+// Spawns options with a pipe between it and this process: the child's
+// stdout (Pipe::from_child) or stdin (Pipe::to_child). The child and this
+// process's end of the pipe; the pipe is gone again if the spawn throws.
+enum class Pipe { from_child, to_child };
+std::pair<pid_t, int> spawn_with_pipe(SpawnOptions options, Pipe direction);
 
 // SIGTERM to the group, then SIGKILL if it is still there after grace;
 // reaps the leader. Safe to call with -1.

@@ -112,10 +112,8 @@ std::vector<std::string> Environment::entries() const
 
 Rig::Rig(RigOptions options)
 {
-    if (options.with_sound)
-        sound_ = std::make_unique<SoundServer>(options.sound_server);
-    if (options.with_x)
-        x_ = std::make_unique<XServer>(options.x);
+    sound_ = std::make_unique<SoundServer>(options.sound_server);
+    x_ = std::make_unique<XServer>(options.x);
     if (options.with_window_manager)
         window_manager_ = std::make_unique<WindowManager>(*x_);
 }
@@ -125,17 +123,8 @@ Environment Rig::program_environment() const
     Environment env = Environment::inherited();
     // A run's preload is its own choice (RunOptions::preload), never inherited.
     env.unset("LD_PRELOAD");
-    if (x_)
-        env.set("DISPLAY", x_->display());
-    else
-        env.unset("DISPLAY");
-    if (sound_) {
-        env = sound_->client_environment(std::move(env));
-    } else {
-        // Somewhere nothing listens, so that no other sound server on this
-        // machine is found instead.
-        env.set("PULSE_SERVER", "unix:/nonexistent/piano-rig/native");
-    }
+    env.set("DISPLAY", x_->display());
+    env = sound_->client_environment(std::move(env));
     return env;
 }
 
@@ -248,6 +237,26 @@ pid_t spawn(const SpawnOptions& options)
         throw std::runtime_error("cannot start " + options.argv.at(0) + ": " + std::strerror(child_errno));
     }
     return pid;
+}
+
+std::pair<pid_t, int> spawn_with_pipe(SpawnOptions options, Pipe direction)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    const auto [read_end, write_end] = fds;
+    const bool from_child = direction == Pipe::from_child;
+    (from_child ? options.stdout_fd : options.stdin_fd) = from_child ? write_end : read_end;
+    pid_t pid = -1;
+    try {
+        pid = spawn(options);
+    } catch (...) {
+        close(read_end);
+        close(write_end);
+        throw;
+    }
+    close(from_child ? write_end : read_end);
+    return {pid, from_child ? read_end : write_end};
 }
 
 void stop_group(pid_t pid, milliseconds grace)

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "wait_limits.h"
+
 namespace rig {
 
 using Clock = std::chrono::steady_clock;
@@ -70,7 +72,7 @@ struct XServerOptions {
     int width = 1600;
     int height = 1000;
     int depth = 24;
-    milliseconds start_limit{15000};
+    milliseconds start_limit = SERVER_START_LIMIT;
 };
 
 // Xvfb on a free display number (chosen by the server, -displayfd), ready
@@ -124,7 +126,7 @@ const char* name_of(SoundServerKind kind);
 class SoundServer {
 public:
     explicit SoundServer(SoundServerKind kind = sound_server_from_environment(),
-                         milliseconds start_limit = milliseconds{15000});
+                         milliseconds start_limit = SERVER_START_LIMIT);
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
@@ -160,7 +162,7 @@ private:
     std::vector<pid_t> pids_;
     std::unique_ptr<ControlTone> tone_;
     void start_pulseaudio(const Environment& env);
-    void start_pipewire(const Environment& env);
+    void start_pipewire(const Environment& env, milliseconds start_limit);
     void stop();
 };
 
@@ -169,7 +171,7 @@ private:
 // has announced itself on the root window) once the constructor returns.
 class WindowManager {
 public:
-    explicit WindowManager(const XServer& x, milliseconds start_limit = milliseconds{15000});
+    explicit WindowManager(const XServer& x, milliseconds start_limit = SERVER_START_LIMIT);
     ~WindowManager();
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
@@ -180,14 +182,12 @@ private:
 };
 
 struct RigOptions {
-    bool with_x = true;
-    bool with_sound = true;
-    bool with_window_manager = false;  // on the X server; needs with_x
+    bool with_window_manager = false;  // on the X server
     XServerOptions x;
     SoundServerKind sound_server = sound_server_from_environment();
 };
 
-// Either server, both or none.
+// Both servers, and a window manager when asked for.
 class Rig {
 public:
     explicit Rig(RigOptions options = {});
@@ -196,7 +196,7 @@ public:
     SoundServer* sound() const { return sound_.get(); }
 
     // The inherited environment with DISPLAY and PULSE_SERVER pointing at
-    // this rig's servers (each removed when that server is absent), and no
+    // this rig's servers, and no
     // LD_PRELOAD: what a run of the piano starts from (see run.h).
     Environment program_environment() const;
 
@@ -308,6 +308,14 @@ struct KeyTimes {
     Clock::time_point handled;
 };
 
+// The least time from a key's release, handled by the server, to the next
+// press of the same key leaving: no hand lets go of a key and strikes it
+// again faster, and the library takes a release followed within 4 ms
+// (server time) by a press of the same key for the keyboard's auto-repeat
+// and drops both. The rig's presses keep it, waiting when they must; a
+// press and the release after it may follow each other at once.
+constexpr milliseconds KEY_SPACING{20};
+
 // A window's property that holds one 32-bit value (a window, a process id),
 // read from the server: nullopt when unset or of another form. display is an
 // Xlib Display*, type the property's type Atom (XA_WINDOW, XA_CARDINAL).
@@ -343,7 +351,8 @@ public:
                                           milliseconds limit);
 
     // XTest key events by keysym (e.g. XK_a from <X11/keysym.h>); each
-    // returns once the server has handled the event.
+    // returns once the server has handled the event. A press leaves no
+    // sooner than KEY_SPACING after its key's last release was handled.
     KeyTimes press(unsigned long keysym);
     KeyTimes release(unsigned long keysym);
     // Several presses in one request batch, handled back to back.
@@ -356,7 +365,7 @@ public:
 
     // Releases every key this client pressed and has not released (the
     // destructor does it too, so no key stays down after a failed test).
-    void release_all();
+    KeyTimes release_all();
 
     // ---- the keyboard layout (set_keyboard_layout)
     // The key whose first level in the layout's first group is keysym: the
@@ -376,6 +385,8 @@ public:
 private:
     void* display_ = nullptr;
     std::vector<unsigned int> down_;  // key codes
+    // When the server had handled each key's last release, by key code.
+    std::map<unsigned int, Clock::time_point> released_;
     KeyTimes key_events(const std::vector<unsigned long>& keysyms, bool down);
     KeyTimes code_events(const std::vector<unsigned int>& codes, bool down);
 };
@@ -472,12 +483,16 @@ void save_wav(std::span<const std::int16_t> interleaved, int channels, int rate,
 // first sample above it lies within a few samples of its true start.
 constexpr double SILENCE = 1e-3;
 
+// A note's opening, its first this many seconds: long enough to tell it
+// from the other notes, and to place it in a recording to the sample.
+constexpr double NOTE_ATTACK = 0.05;
+
 // Root mean square of a stretch.
 double rms(std::span<const float> samples);
 
 // The time (seconds) of the first sample at or after from whose magnitude
 // exceeds level: the exact start of a sound that follows silence.
-std::optional<double> first_sound(const Sound& sound, double level = 1e-4, double from = 0.0);
+std::optional<double> first_sound(const Sound& sound, double level = SILENCE, double from = 0.0);
 
 struct OnsetOptions {
     double window = 0.005;     // envelope window, seconds

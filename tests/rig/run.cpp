@@ -52,11 +52,9 @@ milliseconds left_until(Clock::time_point deadline)
 PianoRun::PianoRun(const Rig& rig, RunOptions options)
     : artefacts_(artefacts_dir(options.name)), wrapper_(options.wrapper), rig_(rig)
 {
-    if (rig.x()) {
-        x_ = std::make_unique<XClient>(rig.x()->display());
-        if (!options.keys_held_at_start.empty())
-            x_->press_together(options.keys_held_at_start);
-    }
+    x_ = std::make_unique<XClient>(rig.x()->display());
+    if (!options.keys_held_at_start.empty())
+        x_->press_together(options.keys_held_at_start);
 
     LaunchOptions launch;
     launch.environment = rig.program_environment();
@@ -110,8 +108,6 @@ PianoRun::~PianoRun()
 
 std::string PianoRun::wait_ready(milliseconds limit)
 {
-    if (!x_)
-        return "the rig has no X server";
     const auto deadline = Clock::now() + limit;
     // Each step also ends when the piano does: nothing will change then.
     const auto ended = [this](const char* step) {
@@ -162,9 +158,9 @@ KeyTimes PianoRun::release_together(const std::vector<unsigned long>& keysyms)
 {
     return x_->release_together(keysyms);
 }
-void PianoRun::release_all()
+KeyTimes PianoRun::release_all()
 {
-    x_->release_all();
+    return x_->release_all();
 }
 
 Clock::time_point PianoRun::quit()
@@ -181,7 +177,7 @@ void PianoRun::close()
 
 Image PianoRun::capture()
 {
-    return x_ && window_ ? x_->capture(window_) : Image{};
+    return window_ ? x_->capture(window_) : Image{};
 }
 
 std::pair<Image, bool> PianoRun::wait_for_picture(const std::function<bool(const Image&)>& done, milliseconds limit)
@@ -203,8 +199,6 @@ std::filesystem::path PianoRun::keep(const Image& image, const std::string& name
 Recorder& PianoRun::record()
 {
     if (!recorder_) {
-        if (!rig_.sound())
-            throw std::runtime_error("the rig has no sound server to record");
         recorder_ = std::make_unique<Recorder>(*rig_.sound(), artefacts_ / "sound.raw");
         if (!recorder_->wait_started(RECORDING_LIMIT))
             throw std::runtime_error("the recorder got no sound data from the sink");

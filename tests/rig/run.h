@@ -94,7 +94,7 @@ public:
     KeyTimes release(unsigned long keysym);
     KeyTimes press_together(const std::vector<unsigned long>& keysyms);
     KeyTimes release_together(const std::vector<unsigned long>& keysyms);
-    void release_all();
+    KeyTimes release_all();
     // Q down and up: the usual way to end it. Returns the key-down time.
     Clock::time_point quit();
     // What a window manager sends when the close button is clicked.

@@ -32,81 +32,101 @@ bool still_running(pid_t pid)
 
 // ---------------------------------------------------------------- XServer
 
-XServer::XServer(XServerOptions options)
-{
-    const std::filesystem::path dir = detail::make_temp_dir("piano-rig-x");
-    log_ = dir / "xvfb.log";
+namespace {
 
-    // Xvfb writes its display number to this pipe once it listens.
-    int number_pipe[2];
-    if (pipe2(number_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
+// Xvfb with its screen, writing its display number to number_fd once it
+// listens.
+pid_t spawn_xvfb(const XServerOptions& options, const std::filesystem::path& dir, int number_fd)
+{
     detail::SpawnOptions spawn;
     spawn.argv = {
         "Xvfb",
         "-displayfd",
-        std::to_string(number_pipe[1]),
+        std::to_string(number_fd),
         "-screen",
         "0",
         std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth),
         "-nolisten",
         "tcp",
         "-noreset"};
-    spawn.keep_fds = {number_pipe[1]};
-    spawn.stdout_file = log_;
-    spawn.stderr_file = log_;
+    spawn.keep_fds = {number_fd};
+    spawn.stdout_file = dir / "xvfb.log";
+    spawn.stderr_file = dir / "xvfb.log";
     spawn.working_dir = dir;
-    pid_ = detail::spawn(spawn);
-    close(number_pipe[1]);
+    return detail::spawn(spawn);
+}
 
-    const auto deadline = Clock::now() + options.start_limit;
+// The display number Xvfb writes, a line; empty if none came by the deadline.
+std::string read_display_number(int fd, Clock::time_point deadline)
+{
     std::string number;
     for (;;) {
-        pollfd p{number_pipe[0], POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
             break;
         char c = 0;
-        if (read(number_pipe[0], &c, 1) != 1 || c == '\n')
+        if (read(fd, &c, 1) != 1 || c == '\n')
             break;
         number += c;
     }
-    close(number_pipe[0]);
-    if (number.empty()) {
-        const std::string log = read_file(log_);
-        detail::stop_group(pid_, milliseconds{1000});
-        std::filesystem::remove_all(dir);
-        throw std::runtime_error("Xvfb did not report a display number; its log:\n" + log);
-    }
-    display_ = ":" + number;
+    return number;
+}
 
-    // Listening is not the same as answering: wait for a connection.
+// Once the server answers a connection: its keyboard's autorepeat off, so
+// that a key a test holds stays down without repeated presses. False if it
+// never answered by the deadline.
+bool answer_and_set_up(const std::string& display, pid_t pid, Clock::time_point deadline)
+{
     Display* d = nullptr;
     poll_until(
         [&] {
-            d = XOpenDisplay(display_.c_str());
-            return d || !still_running(pid_);
+            d = XOpenDisplay(display.c_str());
+            return d || !still_running(pid);
         },
         std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-    if (d) {
-        // A key a test holds stays down without repeats: the server's
-        // autorepeat would otherwise turn a long hold into fresh presses.
-        XKeyboardControl control{};
-        control.auto_repeat_mode = AutoRepeatModeOff;
-        XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
-        XSync(d, False);
-        XCloseDisplay(d);
-        return;
-    }
-    const std::string log = read_file(log_);
-    detail::stop_group(pid_, milliseconds{1000});
-    std::filesystem::remove_all(dir);
-    throw std::runtime_error("Xvfb " + display_ + " does not accept connections; its log:\n" + log);
+    if (!d)
+        return false;
+    XKeyboardControl control{};
+    control.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}
+
+}  // namespace
+
+XServer::XServer(XServerOptions options)
+{
+    const std::filesystem::path dir = detail::make_temp_dir("piano-rig-x");
+    log_ = dir / "xvfb.log";
+    const auto fail = [&](const std::string& what) {
+        const std::string log = read_file(log_);
+        detail::stop_group(pid_, SERVER_STOP_LIMIT);
+        std::filesystem::remove_all(dir);
+        throw std::runtime_error(what + "; its log:\n" + log);
+    };
+
+    int number_pipe[2];
+    if (pipe2(number_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    pid_ = spawn_xvfb(options, dir, number_pipe[1]);
+    close(number_pipe[1]);
+    const auto deadline = Clock::now() + options.start_limit;
+    const std::string number = read_display_number(number_pipe[0], deadline);
+    close(number_pipe[0]);
+    if (number.empty())
+        fail("Xvfb did not report a display number");
+    display_ = ":" + number;
+    // Listening is not the same as answering: wait for a connection.
+    if (!answer_and_set_up(display_, pid_, deadline))
+        fail("Xvfb " + display_ + " does not accept connections");
 }
 
 XServer::~XServer()
 {
-    detail::stop_group(pid_, milliseconds{2000});
+    detail::stop_group(pid_, SERVER_STOP_LIMIT);
     std::error_code ignored;
     std::filesystem::remove_all(log_.parent_path(), ignored);
 }
@@ -174,7 +194,7 @@ WindowManager::WindowManager(const XServer& x, milliseconds start_limit)
             return;
     }
     const std::string errors = read_file(home_ / "openbox.err");
-    detail::stop_group(pid_, milliseconds{1000});
+    detail::stop_group(pid_, SERVER_STOP_LIMIT);
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
     throw std::runtime_error("openbox did not come up on " + x.display() + "; its errors:\n" + errors);
@@ -182,7 +202,7 @@ WindowManager::WindowManager(const XServer& x, milliseconds start_limit)
 
 WindowManager::~WindowManager()
 {
-    detail::stop_group(pid_, milliseconds{2000});
+    detail::stop_group(pid_, SERVER_STOP_LIMIT);
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
 }
@@ -226,7 +246,7 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
 
     try {
         if (kind_ == SoundServerKind::pipewire)
-            start_pipewire(env);
+            start_pipewire(env, start_limit);
         else
             start_pulseaudio(env);
 
@@ -245,11 +265,11 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
                        detail::run_quietly(
                            {"pactl", "load-module", "module-null-sink", std::string("sink_name=") + to_load.front(),
                             "rate=44100", "channels=2", "format=s16le"},
-                           client, milliseconds{3000}))
+                           client, SERVER_COMMAND_LIMIT))
                     to_load.erase(to_load.begin());
                 if (to_load.empty() &&
-                    detail::run_quietly({"pactl", "set-default-sink", SINK}, client, milliseconds{3000}) &&
-                    detail::run_quietly({"pactl", "get-sink-volume", SINK}, client, milliseconds{3000}))
+                    detail::run_quietly({"pactl", "set-default-sink", SINK}, client, SERVER_COMMAND_LIMIT) &&
+                    detail::run_quietly({"pactl", "get-sink-volume", SINK}, client, SERVER_COMMAND_LIMIT))
                     return true;
                 for (pid_t pid : pids_)
                     ended = ended || !still_running(pid);
@@ -293,7 +313,7 @@ void SoundServer::start_pulseaudio(const Environment& env)
     pids_.push_back(detail::spawn(spawn));
 }
 
-void SoundServer::start_pipewire(const Environment& env)
+void SoundServer::start_pipewire(const Environment& env, milliseconds start_limit)
 {
     socket_ = runtime_dir_ / "pulse" / "native";
     const std::filesystem::path config = runtime_dir_ / "config";
@@ -351,11 +371,16 @@ void SoundServer::start_pipewire(const Environment& env)
         spawn.stdout_file = runtime_dir_ / (program + ".out");
         spawn.stderr_file = log_file(program);
         pids_.push_back(detail::spawn(spawn));
-        // The other two connect to pipewire's socket: wait for it.
-        if (pids_.size() == 1)
-            poll_until(
-                [&] { return std::filesystem::exists(runtime_dir_ / "pipewire-0") || !still_running(pids_.front()); },
-                milliseconds{5000});
+        // The other two connect to pipewire's socket: wait for it. Without
+        // it they would fail in ways of their own, far from the cause.
+        if (pids_.size() == 1 &&
+            !(poll_until(
+                  [&] { return std::filesystem::exists(runtime_dir_ / "pipewire-0") || !still_running(pids_.front()); },
+                  start_limit) &&
+              std::filesystem::exists(runtime_dir_ / "pipewire-0")))
+            throw std::runtime_error("pipewire made no socket (pipewire-0) within " +
+                                     std::to_string(start_limit.count()) + " ms" +
+                                     (still_running(pids_.front()) ? "" : ", it ended"));
     }
 }
 
@@ -398,25 +423,13 @@ struct SoundServer::ControlTone {
 
     explicit ControlTone(const SoundServer& server)
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
         detail::SpawnOptions spawn;
         spawn.argv = {"pacat",        "--playback",        std::string("--device=") + CONTROL_SINK,
                       "--raw",        "--format=s16le",    "--rate=" + std::to_string(TONE_RATE),
                       "--channels=2", "--latency-msec=38", "--process-time-msec=13"};
         spawn.environment = server.client_environment(Environment::inherited());
-        spawn.stdin_fd = fds[0];
         spawn.stderr_file = server.runtime_dir_ / "control-tone.log";
-        try {
-            pacat = detail::spawn(spawn);
-        } catch (...) {
-            close(fds[0]);
-            close(fds[1]);
-            throw;
-        }
-        close(fds[0]);
-        pipe_out = fds[1];
+        std::tie(pacat, pipe_out) = detail::spawn_with_pipe(std::move(spawn), detail::Pipe::to_child);
         writer = std::thread([fd = pipe_out] {
             // Once pacat has gone, writes fail (EPIPE) and end the thread; the
             // signal that comes with them stays blocked here.
@@ -438,7 +451,7 @@ struct SoundServer::ControlTone {
 
     ~ControlTone()
     {
-        detail::stop_group(pacat, milliseconds{2000});
+        detail::stop_group(pacat, SERVER_STOP_LIMIT);
         writer.join();
         close(pipe_out);
     }
@@ -449,7 +462,7 @@ void SoundServer::end()
     tone_.reset();
     // Clients first, the server they talk to last.
     for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid)
-        detail::stop_group(*pid, milliseconds{2000});
+        detail::stop_group(*pid, SERVER_STOP_LIMIT);
     pids_.clear();
 }
 

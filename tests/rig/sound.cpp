@@ -73,9 +73,6 @@ struct Capture {
         file.open(raw_file, std::ios::binary | std::ios::trunc);
         if (!file)
             throw std::runtime_error("cannot write " + raw_file.string());
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
         detail::SpawnOptions spawn;
         spawn.argv = {"parec",
                       "--device=" + source,
@@ -85,17 +82,8 @@ struct Capture {
                       "--channels=" + std::to_string(CHANNELS),
                       "--latency-msec=5"};
         spawn.environment = server.client_environment(Environment::inherited());
-        spawn.stdout_fd = fds[1];
         spawn.stderr_file = raw_file.string() + ".parec.log";
-        try {
-            parec = detail::spawn(spawn);
-        } catch (...) {
-            close(fds[0]);
-            close(fds[1]);
-            throw;
-        }
-        close(fds[1]);
-        pipe_in = fds[0];
+        std::tie(parec, pipe_in) = detail::spawn_with_pipe(std::move(spawn), detail::Pipe::from_child);
         reader = std::thread([this] {
             std::uint8_t buffer[4096];
             for (;;) {
@@ -138,7 +126,7 @@ struct Capture {
     {
         if (parec <= 0)
             return;
-        detail::stop_group(parec, milliseconds{2000});
+        detail::stop_group(parec, SERVER_STOP_LIMIT);
         parec = -1;
         if (reader.joinable())
             reader.join();

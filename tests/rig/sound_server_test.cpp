@@ -83,7 +83,7 @@ TEST_F(PrivatePipeWire, WirePlumberStartsNoDeviceMonitor)
             }
             return !enabled.empty() && rig::Clock::now() - still_since >= std::chrono::seconds{1};
         },
-        rig::milliseconds{10000}, rig::milliseconds{50});
+        rig::SERVER_START_LIMIT, rig::milliseconds{50});
     std::ostringstream listed;
     for (const std::string& script : enabled)
         listed << " " << script;

@@ -30,8 +30,34 @@ constexpr std::chrono::milliseconds SHOW_LIMIT{5000};
 // From a key press to its note heard in the recording of the sink.
 constexpr std::chrono::milliseconds HEAR_LIMIT{5000};
 
-// From starting a recording to the sink's sound flowing into it.
+// From an action (a key, the start of a run) to the program's call that
+// answers it showing in its call log (call_log.h): a note started, a frame
+// drawn.
+constexpr std::chrono::milliseconds CALL_LOG_LIMIT{5000};
+
+// From the last key to every note it started rung out to silence: the
+// notes last some 6 s, a busy machine may play them late.
+constexpr std::chrono::milliseconds RING_OUT_LIMIT{15000};
+
+// From starting a recording to the sink's sound flowing into it; and from
+// the end of the playing to the recording holding all of it, which trails
+// by the sound server's latency.
 constexpr std::chrono::milliseconds RECORDING_LIMIT{15000};
+
+// From starting a server (Xvfb, a sound server, the window manager) to its
+// answering, or a sound server's first process to its socket: a loaded
+// machine may take seconds.
+constexpr std::chrono::milliseconds SERVER_START_LIMIT{15000};
+
+// One command to a running sound server (pactl) to its end.
+constexpr std::chrono::milliseconds SERVER_COMMAND_LIMIT{3000};
+
+// From a server asked to stop to its end, or else it is killed.
+constexpr std::chrono::milliseconds SERVER_STOP_LIMIT{2000};
+
+// A tool run to its end (dpkg, lintian, oggenc, objdump...): the slowest,
+// building or checking a package, takes a minute on a loaded machine.
+constexpr std::chrono::milliseconds TOOL_LIMIT{300000};
 
 // Any of the waits of a run under valgrind's memcheck, which runs the piano
 // some ten times slower: start-up, the end, or a whole failing run.

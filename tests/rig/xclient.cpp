@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <thread>
 
 namespace rig {
 
@@ -111,10 +112,12 @@ XClient::~XClient()
     XCloseDisplay(dpy(display_));
 }
 
-void XClient::release_all()
+KeyTimes XClient::release_all()
 {
     if (!down_.empty())
-        code_events(std::vector<unsigned int>(down_), false);
+        return code_events(std::vector<unsigned int>(down_), false);
+    const Clock::time_point now = Clock::now();
+    return {now, now};
 }
 
 std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
@@ -258,6 +261,13 @@ KeyTimes XClient::key_events(const std::vector<unsigned long>& keysyms, bool dow
 KeyTimes XClient::code_events(const std::vector<unsigned int>& codes, bool down)
 {
     Display* d = dpy(display_);
+    if (down) {
+        Clock::time_point free = {};
+        for (unsigned int code : codes)
+            if (const auto released = released_.find(code); released != released_.end())
+                free = std::max(free, released->second + KEY_SPACING);
+        std::this_thread::sleep_until(free);
+    }
     KeyTimes times;
     times.sent = Clock::now();
     for (unsigned int code : codes) {
@@ -270,6 +280,9 @@ KeyTimes XClient::code_events(const std::vector<unsigned int>& codes, bool down)
     // its reply is back.
     XSync(d, False);
     times.handled = Clock::now();
+    if (!down)
+        for (unsigned int code : codes)
+            released_[code] = times.handled;
     return times;
 }
 

@@ -12,18 +12,12 @@ namespace startup {
 
 namespace {
 
+using preload::instance_name;
+using preload::sample_name;
+
 std::string number(int value)
 {
     return std::to_string(value);
-}
-
-std::string sample_name(int slot)
-{
-    return "sample[" + number(slot) + "]";
-}
-std::string instance_name(int slot, int i)
-{
-    return "instance[" + number(slot) + "][" + number(i) + "]";
 }
 
 // The start-up steps in the program's order, each the line of its call when
