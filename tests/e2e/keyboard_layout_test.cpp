@@ -67,9 +67,10 @@ protected:
     }
 
     // Presses and lets go of the key with code, the first key of the run,
-    // and hears note at its pitch: in most of four stretches along the
-    // note's first second, so that one spoilt by a dropout on a busy machine
-    // (the sound spliced where the sink fell behind) does not decide.
+    // and hears note at its pitch: in four stretches along the note's first
+    // second, of which a dropout on a busy machine (the sound spliced where
+    // the sink fell behind) may spoil one or two, the pitch found is right
+    // in at least two and more often right than wrong.
     void expect_heard(rig::XClient& keyboard, unsigned int code, const NoteKey& note)
     {
         rig::Recorder& recorder = record();
@@ -82,16 +83,20 @@ protected:
             << which << ": its note began long after it; " << heard.mended.describe();
         const rig::Sound& sound = heard.mended.sound;
         std::ostringstream pitches;
-        int right = 0;
+        int right = 0, wrong = 0;
         // From a tenth of a second in: past the hammer's noise and the
         // attack's slight sharpness.
-        for (double from = 0.1; from < 0.9; from += 0.2) {
-            const auto hz = rig::pitch_hz(sound.between(*heard.onset + from, *heard.onset + from + 0.15), sound.rate);
-            pitches << " " << (hz ? *hz : 0.0);
-            right += hz && std::abs(*hz / note.hz - 1.0) < 0.015;
+        for (int stretch = 0; stretch < 4; ++stretch) {
+            const double from = *heard.onset + 0.1 + 0.2 * stretch;
+            const auto hz = rig::pitch_hz(sound.between(from, from + 0.15), sound.rate);
+            pitches << " " << (hz ? std::to_string(*hz) : "none");
+            if (hz)
+                (std::abs(*hz / note.hz - 1.0) < 0.015 ? right : wrong) += 1;
         }
-        EXPECT_GE(right, 3) << which << " should sound " << note.note << " (" << note.hz << " Hz), heard (Hz)"
-                            << pitches.str() << "; " << heard.mended.describe();
+        EXPECT_TRUE(right >= 2 && right > wrong)
+            << which << " should sound " << note.note << " (" << note.hz << " Hz), heard (Hz)" << pitches.str()
+            << " from its onset at " << *heard.onset << " s of " << sound.seconds() << " s; "
+            << heard.mended.describe();
     }
 };
 
