@@ -182,23 +182,24 @@ protected:
         ASSERT_TRUE(run().running()) << "the piano ended while the focus was away";
     }
 
-    // The held notes ring to their samples' end, later still by the
-    // dropouts of a busy machine, their last seconds near the level of
-    // silence; the next note is heard alone once they are over: half a
-    // second without a sample ten times under that level, longer than a
-    // dropout.
+    // The held notes ring to their samples' end, their last seconds near
+    // the level of silence; the next note is heard alone once they are
+    // over: half a second past the longest file's end without a sample ten
+    // times under that level. A dropout is silent too, and may come late:
+    // judged on the recording with its dropouts cut out.
     void wait_until_silent(const FocusCase& c, const rig::Recorder& recorder)
     {
-        calls().update();
-        const std::vector<rig::Clock::time_point> held_starts = rig::note_start_times(calls().calls());
-        ASSERT_FALSE(held_starts.empty()) << "the held keys started no note";
-        double rung_out = 0;
+        double length = 0;
         for (int slot : c.held)
-            rung_out = std::max(rung_out, rig::load_sample_file(rig::build_dir() / note_key(slot).file).seconds());
-        rung_out += recorder.position_at(held_starts.back());
+            length = std::max(length, rig::load_sample_file(rig::build_dir() / note_key(slot).file).seconds());
         const auto [quiet, silent] = recorder.wait_for(
             [&](const rig::Sound& s) {
-                return s.seconds() > rung_out + 0.5 && !rig::first_sound(s, rig::SILENCE / 10, s.seconds() - 0.5);
+                if (rig::ends_in_dropout(s))
+                    return false;
+                const rig::Sound& heard = rig::cut_out_dropouts(s).sound;
+                const auto onset = rig::first_sound(heard);
+                return onset && heard.seconds() > *onset + length + 0.5 &&
+                       !rig::first_sound(heard, rig::SILENCE / 10, heard.seconds() - 0.5);
             },
             rig::RING_OUT_LIMIT);
         ASSERT_TRUE(silent) << "the held notes never fell silent";
