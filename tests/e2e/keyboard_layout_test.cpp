@@ -5,7 +5,6 @@
 // letters, the key labelled Q ends the piano, and so does Escape.
 #include <X11/keysym.h>
 
-#include <cmath>
 #include <iostream>
 #include <sstream>
 
@@ -67,36 +66,14 @@ protected:
     }
 
     // Presses and lets go of the key with code, the first key of the run,
-    // and hears note at its pitch: in four stretches along the note's first
-    // second, of which a dropout on a busy machine (the sound spliced where
-    // the sink fell behind) may spoil one or two, the pitch found is right
-    // in at least two and more often right than wrong.
+    // and hears note at its pitch, in time.
     void expect_heard(rig::XClient& keyboard, unsigned int code, const NoteKey& note)
     {
         rig::Recorder& recorder = record();
         const rig::KeyTimes down = keyboard.press_key(code);
-        const rig::Heard heard = rig::hear(recorder, 1.0, HEAR_LIMIT);
+        const rig::HeardNote heard = rig::hear_note(recorder, note, down);
         keyboard.release_key(code);
-        const std::string which = "key " + std::to_string(code) + ", labelled " + note.key;
-        ASSERT_TRUE(heard.onset) << which << ": nothing heard; " << heard.mended.describe();
-        EXPECT_LT(*heard.onset, recorder.position_at(down.handled) + 0.5)
-            << which << ": its note began long after it; " << heard.mended.describe();
-        const rig::Sound& sound = heard.mended.sound;
-        std::ostringstream pitches;
-        int right = 0, wrong = 0;
-        // From a tenth of a second in: past the hammer's noise and the
-        // attack's slight sharpness.
-        for (int stretch = 0; stretch < 4; ++stretch) {
-            const double from = *heard.onset + 0.1 + 0.2 * stretch;
-            const auto hz = rig::pitch_hz(sound.between(from, from + 0.15), sound.rate);
-            pitches << " " << (hz ? std::to_string(*hz) : "none");
-            if (hz)
-                (std::abs(*hz / note.hz - 1.0) < 0.015 ? right : wrong) += 1;
-        }
-        EXPECT_TRUE(right >= 2 && right > wrong)
-            << which << " should sound " << note.note << " (" << note.hz << " Hz), heard (Hz)" << pitches.str()
-            << " from its onset at " << *heard.onset << " s of " << sound.seconds() << " s; "
-            << heard.mended.describe();
+        EXPECT_EQ(heard.fault, "") << "key " << code << ", labelled " << note.key;
     }
 };
 
@@ -133,28 +110,29 @@ TEST_P(OnLayout, KeysLabelledAToGShowTheirLettersAAtC3AndQEndsIt)
     expect_heard(keyboard, codes.front(), note_key(0));
 
     // All seven held, then each alone: its own letter in its own place.
+    rig::KeyTimes last;
     for (const unsigned int code : codes)
-        keyboard.press_key(code);
+        last = keyboard.press_key(code);
     const auto [all, shown] =
-        wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
+        wait_for_picture(last, [](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
     EXPECT_TRUE(shown) << "with the keys labelled A to G held (" << found.str() << ") the line should read "
                        << "\"abcdefg\":" << held_line_errors(all, "abcdefg") << " " << keep(all, "held-all");
-    keyboard.release_all();
+    last = keyboard.release_all();
     for (std::size_t slot = 0; slot < codes.size(); ++slot) {
         const NoteKey& key = note_key(static_cast<int>(slot));
         std::string line(NOTE_COUNT, ' ');
         line[slot] = key.letter;
         const auto [before, empty] =
-            wait_for_picture([](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
+            wait_for_picture(last, [](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
         EXPECT_TRUE(empty) << "before key " << key.key << ", the line should be empty; "
                            << keep(before, std::string("before-") + key.letter);
-        keyboard.press_key(codes[slot]);
+        const rig::KeyTimes down = keyboard.press_key(codes[slot]);
         const auto [image, right] =
-            wait_for_picture([&](const rig::Image& i) { return held_line_errors(i, line).empty(); });
+            wait_for_picture(down, [&](const rig::Image& i) { return held_line_errors(i, line).empty(); });
         EXPECT_TRUE(right) << "key " << codes[slot] << ", labelled " << key.key << ", held: the line should read \""
                            << line << "\":" << held_line_errors(image, line) << " "
                            << keep(image, std::string("held-") + key.letter);
-        keyboard.release_key(codes[slot]);
+        last = keyboard.release_key(codes[slot]);
     }
 
     keyboard.press_key(key_q);
