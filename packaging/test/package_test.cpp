@@ -164,6 +164,39 @@ std::set<std::string> packages_shipping(const fs::path& dir, const fs::path& fil
     return packages;
 }
 
+// Whether package's symbols file (dpkg-shlibdeps' source for versions) asks
+// for no version, "0", of every symbol the program takes from it: then a
+// Depends without a version is what the packaging tools rightly write.
+bool asks_no_version(const fs::path& dir, const fs::path& program, const std::string& package)
+{
+    const ToolRun control = run_tool(dir, "/usr/bin/dpkg-query", {"--control-path", package, "symbols"});
+    const std::vector<std::string> paths = lines_of(control.out);
+    if (!succeeded(control) || paths.empty())
+        return false;
+    // " XSetIOErrorHandler@Base 0"
+    std::map<std::string, std::string> minimum;
+    for (const std::string& line : lines_of(read_file(paths.front()))) {
+        std::istringstream words(line);
+        std::string symbol, version;
+        if (line.starts_with(" ") && words >> symbol >> version)
+            minimum[symbol.substr(0, symbol.find('@'))] = version;
+    }
+    // objdump: "0000000000000000      DF *UND*  0000000000000000  Base        XSetIOErrorHandler"
+    const ToolRun imports = run_tool(dir, "/usr/bin/objdump", {"--dynamic-syms", program});
+    bool any = false;
+    for (const std::string& line : lines_of(imports.out)) {
+        if (line.find("*UND*") == std::string::npos)
+            continue;
+        const std::string symbol = line.substr(line.find_last_of(" \t") + 1);
+        if (const auto found = minimum.find(symbol); found != minimum.end()) {
+            any = true;
+            if (found->second != "0")
+                return false;
+        }
+    }
+    return any;
+}
+
 bool executable(const fs::path& path)
 {
     struct stat st {};
@@ -259,13 +292,15 @@ TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
     EXPECT_GE(std::count(description.begin(), description.end(), '\n'), 3) << description;
 
     // Each library the packed program links comes from a package it
-    // depends on, with a version, whatever this release names that
+    // depends on, with a version (unless that package's symbols ask none
+    // for what the program calls), whatever this release names that
     // package; among those libraries, every one the build asks for.
     const std::string field_depends = field("Depends");
     const auto depends = depends_constraints(field_depends);
     const ToolRun unpack = run_tool(dir, "/usr/bin/dpkg-deb", {"--extract", deb_file, dir / "unpacked"});
     ASSERT_TRUE(succeeded(unpack)) << describe(unpack);
-    const auto libraries = linked_libraries(dir, dir / "unpacked" / package_prefix / program_dir / "piano");
+    const fs::path program = dir / "unpacked" / package_prefix / program_dir / "piano";
+    const auto libraries = linked_libraries(dir, program);
     std::istringstream build_libraries(PACKAGE_BUILD_LIBRARIES);
     for (std::string name; build_libraries >> name;) {
         const std::string soname = "lib" + name + ".so.";
@@ -282,7 +317,7 @@ TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
         }
         const std::string& package = *packages.begin();
         const auto depend = depends.find(package);
-        EXPECT_TRUE(depend != depends.end() && !depend->second.empty())
+        EXPECT_TRUE(depend != depends.end() && (!depend->second.empty() || asks_no_version(dir, program, package)))
             << "Depends lacks " << package << " with a version, for " << name << ": " << field_depends;
     }
     // The font it links to: fonts-dejavu-core ships it on this machine too.

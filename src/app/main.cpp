@@ -80,8 +80,7 @@ int main()
     XSetIOErrorHandler(end_on_lost_x_server);
 
     // Nothing is handed to atexit: the library is shut down at the end of the
-    // release path below. Left to the exit handlers, its shutdown deadlocks
-    // with the GL driver's own when Xlib ends the process on a lost X server.
+    // release path below, on this thread, never by an exit from another.
     if (!al_install_system(ALLEGRO_VERSION_INT, nullptr)) {
         std::fprintf(stderr, "al_init failed\n");
         goto release;
