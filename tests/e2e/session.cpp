@@ -45,6 +45,9 @@ void PianoSession::SetUp()
     calls_ = std::make_unique<preload::CallLog>(call_log);
     const std::string missing = run_->wait_ready();
     ASSERT_EQ(missing, "") << "the piano did not get ready";
+    // The start-up's calls (some 140,000 lines, the note bank's) read now,
+    // not in the test's first wait on a frame.
+    calls_->update();
 }
 
 std::pair<rig::Image, bool> PianoSession::wait_for_picture(const rig::KeyTimes& key,
