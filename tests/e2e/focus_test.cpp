@@ -272,7 +272,7 @@ TEST_F(KeyHeldInTheWindow, SoundsOnceWhileTheServerRepeatsIt)
         rig::SHOW_LIMIT);
     const auto [holding, shown] =
         wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "a      ").empty(); });
-    run().release(key.keysym);
+    const rig::KeyTimes up = run().release(key.keysym);
     ASSERT_TRUE(repeated) << "key " << key.key << " held: the server repeated it only " << presses - 1
                           << " times (auto-repeat on?)";
     EXPECT_TRUE(shown) << "with key " << key.key
@@ -280,7 +280,7 @@ TEST_F(KeyHeldInTheWindow, SoundsOnceWhileTheServerRepeatsIt)
                        << keep(holding, "holding");
     // Once the line is blank again, its key-up and every repeat before it are handled.
     const auto [released, cleared] =
-        wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
+        wait_for_picture(up, [](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
     ASSERT_TRUE(cleared) << "key " << key.key
                          << " let go: the line should be blank:" << held_line_errors(released, "       ") << " "
                          << keep(released, "released");
@@ -289,9 +289,10 @@ TEST_F(KeyHeldInTheWindow, SoundsOnceWhileTheServerRepeatsIt)
     EXPECT_EQ(started, std::vector<int>{0})
         << "key " << key.key << " held through " << presses - 1 << " repeats should sound " << key.note
         << " once; the program started" << describe(started);
+}
 
-    INSTANTIATE_TEST_SUITE_P(Held, FocusMovesAway, ::testing::ValuesIn(CASES),
-                             [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Held, FocusMovesAway, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
