@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop.h"
 #include "piano.h"
 #include "rig.h"
 #include "run.h"
@@ -48,10 +49,27 @@ protected:
         return run_->keep(image, name);
     }
 
+    // The rig of the desktop a test runs under: started (the last one
+    // stopped) unless the rig already runs it.
+    static void start_desktop(rig::DesktopKind desktop);
+
 private:
     static rig::Rig* rig_;
     static std::string rig_error_;
     std::unique_ptr<rig::PianoRun> run_;
+};
+
+// The fixture of tests that run under several desktops: each test names its
+// desktop (rig::DesktopKind, usually from its parameter), which the rig
+// starts before the piano, once for all the tests under it that follow each
+// other. A test file says which desktops it runs under where it instantiates
+// its suite, the desktop first, so that the tests under one desktop follow
+// each other.
+class DesktopSession : public PianoSession {
+protected:
+    static void SetUpTestSuite() {}
+    void SetUp() override;
+    virtual rig::DesktopKind desktop() const = 0;
 };
 
 }  // namespace e2e

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktop.h"
 #include "internal.h"
 
 extern char** environ;
@@ -114,10 +115,21 @@ Rig::Rig(RigOptions options)
 {
     if (options.with_sound)
         sound_ = std::make_unique<SoundServer>(options.sound_server);
-    if (options.with_x)
+    if (options.with_x && !(options.desktop && has_own_x_server(*options.desktop)))
         x_ = std::make_unique<XServer>(options.x);
     if (options.with_window_manager)
         window_manager_ = std::make_unique<WindowManager>(*x_);
+    if (options.with_x && options.desktop)
+        desktop_ = std::make_unique<Desktop>(*options.desktop, x_.get(), options.x);
+}
+
+Rig::~Rig() = default;
+
+std::string Rig::display() const
+{
+    if (desktop_)
+        return desktop_->display();
+    return x_ ? x_->display() : "";
 }
 
 Environment Rig::program_environment() const
@@ -125,10 +137,12 @@ Environment Rig::program_environment() const
     Environment env = Environment::inherited();
     // A run's preload is its own choice (RunOptions::preload), never inherited.
     env.unset("LD_PRELOAD");
-    if (x_)
-        env.set("DISPLAY", x_->display());
+    if (!display().empty())
+        env.set("DISPLAY", display());
     else
         env.unset("DISPLAY");
+    if (desktop_ && !desktop_->xauthority().empty())
+        env.set("XAUTHORITY", desktop_->xauthority());
     if (sound_) {
         env = sound_->client_environment(std::move(env));
     } else {

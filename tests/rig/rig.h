@@ -168,10 +168,17 @@ private:
     pid_t pid_ = -1;
 };
 
+enum class DesktopKind;  // desktop.h
+class Desktop;
+
 struct RigOptions {
     bool with_x = true;
     bool with_sound = true;
     bool with_window_manager = false;  // on the X server; needs with_x
+    // A desktop to run the piano under (desktop.h), started after the sound
+    // server: a window manager on the X server, or a compositor with an X
+    // server of its own (then no Xvfb is started). Needs with_x.
+    std::optional<DesktopKind> desktop;
     XServerOptions x;
     SoundServerKind sound_server = sound_server_from_environment();
 };
@@ -180,19 +187,28 @@ struct RigOptions {
 class Rig {
 public:
     explicit Rig(RigOptions options = {});
+    ~Rig();
 
+    // The rig's Xvfb: none under a desktop with an X server of its own.
     XServer* x() const { return x_.get(); }
     SoundServer* sound() const { return sound_.get(); }
+    // The desktop asked for in RigOptions::desktop, if any.
+    Desktop* desktop() const { return desktop_.get(); }
+    // The X display the piano runs on (its Xvfb's, or the desktop's own X
+    // server's); empty without one.
+    std::string display() const;
 
     // The inherited environment with DISPLAY and PULSE_SERVER pointing at
-    // this rig's servers (each removed when that server is absent), and no
-    // LD_PRELOAD: what a run of the piano starts from (see run.h).
+    // this rig's servers (each removed when that server is absent), the
+    // desktop's XAUTHORITY when it has one, and no LD_PRELOAD: what a run of
+    // the piano starts from (see run.h).
     Environment program_environment() const;
 
 private:
     std::unique_ptr<XServer> x_;
     std::unique_ptr<SoundServer> sound_;
     std::unique_ptr<WindowManager> window_manager_;
+    std::unique_ptr<Desktop> desktop_;
 };
 
 // ---------------------------------------------------------------- programs
