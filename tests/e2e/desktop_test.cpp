@@ -304,9 +304,12 @@ void UnderDesktop::focus_away_and_back()
     const rig::piano::NoteKey& key = note_key(0);
     rig::Recorder& recorder = record();
     const rig::WindowId other = other_window();
+    // A window manager gives a new window the focus.
+    ASSERT_TRUE(focus_on(window())) << "the piano never got the focus back from the new window; it is on 0x" << std::hex
+                                    << focused();
 
     // A held, the focus to the other window, A let go there.
-    run().press(key.keysym);
+    const rig::KeyTimes held = run().press(key.keysym);
     expect_line("a      ", "with A held");
     ASSERT_TRUE(focus_on(other)) << "the other window never got the focus; it is on 0x" << std::hex << focused();
     run().release(key.keysym);
@@ -314,11 +317,16 @@ void UnderDesktop::focus_away_and_back()
 
     ASSERT_TRUE(focus_on(window())) << "the focus never came back to the piano; it is on 0x" << std::hex << focused();
     ASSERT_TRUE(run().running()) << "the piano ended while the focus was away";
-    // The held note rings on; the next is heard alone once it has ended:
-    // no sample of the last 0.1 s above the silence level, so that the
-    // first one after the press is the new note's.
+    // The held note rings on; the next is heard alone once the first has
+    // played to its end (its damper's fall, late in the sample, sounds
+    // after a quiet stretch): no sample above the silence level since, so
+    // that the first one after the press is the new note's.
+    const double ended =
+        recorder.position_at(held.handled) + rig::load_sample_file(rig::build_dir() / key.file).seconds();
     const auto [quiet, silent] = recorder.wait_for(
-        [](const rig::Sound& s) { return s.seconds() > 0.1 && !rig::first_sound(s, rig::SILENCE, s.seconds() - 0.1); },
+        [&](const rig::Sound& s) {
+            return s.seconds() > ended + 0.1 && !rig::first_sound(s, rig::SILENCE, s.seconds() - 0.1);
+        },
         HEAR_LIMIT + rig::milliseconds{10000});
     ASSERT_TRUE(silent) << "the first note never fell silent";
 
