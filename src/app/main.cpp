@@ -6,16 +6,58 @@
 #include <allegro5/allegro_audio.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_ttf.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 
 #include "display/keyboard_display.h"
 #include "note_keys.h"
 #include "sound/note_bank.h"
 
+// After Allegro's headers: Xlib's macros (None, Bool, Status) would clash.
+#include <X11/Xlib.h>
+
 namespace {
 
 // The longest the window goes without a redraw while nothing happens.
 constexpr double FRAME_INTERVAL = 0.06;
+
+// Taken by the first thread to find the X server gone.
+std::atomic_flag x_server_lost = ATOMIC_FLAG_INIT;
+
+// Xlib calls this in every thread that finds the X server gone (the session
+// ended, the server died): the library's event thread, and the main thread
+// inside a frame. Xlib's own handler calls exit(1) in each of them, and two
+// exits at once run the exit handlers twice and crash, or the second waits
+// for the first while it holds the display lock that the first one's GL
+// teardown waits for, for good. The library offers no way around that, so
+// the program installs its own: the first thread here writes one line and
+// ends the process at once, exit handlers unrun (with the X server gone
+// there is nothing left for them to do); any other waits for that end.
+int end_on_lost_x_server(Display* x_display)
+{
+    if (!x_server_lost.test_and_set()) {
+        std::fprintf(stderr, "lost the connection to X server %s\n", DisplayString(x_display));
+        _exit(1);
+    }
+    for (;;)
+        pause();
+}
+
+// A press of a note key: its key-down, or a repeat the line does not show
+// held. The library takes a press of the key pressed last for an auto-repeat
+// until that key goes up inside the window, also when it went up while
+// another window had the focus: back here, its first press comes as a
+// repeat alone. The line was cleared when the focus left, and a key held
+// here shows held from its key-down on, so its own repeats start nothing.
+bool is_note_press(const ALLEGRO_EVENT& event, const char held_note_line[HELD_NOTE_LINE_SIZE])
+{
+    if (event.type == ALLEGRO_EVENT_KEY_DOWN)
+        return is_note_key(event.keyboard.keycode);
+    return event.type == ALLEGRO_EVENT_KEY_CHAR && event.keyboard.repeat && is_note_key(event.keyboard.keycode) &&
+           !is_note_held(held_note_line, note_slot_of_key(event.keyboard.keycode));
+}
 
 }  // namespace
 
@@ -33,6 +75,9 @@ int main()
     ALLEGRO_COLOR white;
     char held_note_line[HELD_NOTE_LINE_SIZE];
     clear_all_held_notes(held_note_line);
+
+    // Before the library opens any connection to the X server.
+    XSetIOErrorHandler(end_on_lost_x_server);
 
     // Nothing is handed to atexit: the library is shut down at the end of the
     // release path below. Left to the exit handlers, its shutdown deadlocks
@@ -103,15 +148,13 @@ int main()
                 // Keys let go while another window has the focus send no
                 // key-up here: the line could show them held for good.
                 clear_all_held_notes(held_note_line);
-            } else if (event.type == ALLEGRO_EVENT_KEY_DOWN) {
-                if (is_note_key(event.keyboard.keycode)) {
-                    const int slot = note_slot_of_key(event.keyboard.keycode);
-                    set_held_note(held_note_line, slot);
-                    // A press that finds every instance sounding is dropped.
-                    play_note(slot, pool);
-                } else if (is_quit_key(event.keyboard.keycode)) {
-                    break;
-                }
+            } else if (is_note_press(event, held_note_line)) {
+                const int slot = note_slot_of_key(event.keyboard.keycode);
+                set_held_note(held_note_line, slot);
+                // A press that finds every instance sounding is dropped.
+                play_note(slot, pool);
+            } else if (event.type == ALLEGRO_EVENT_KEY_DOWN && is_quit_key(event.keyboard.keycode)) {
+                break;
             }
             // Work off what is queued before drawing, so the notes of a
             // chord start together rather than one frame apart.

@@ -22,6 +22,11 @@ void clear_held_note(char held_note_line[HELD_NOTE_LINE_SIZE], int slot)
     held_note_line[slot] = ' ';
 }
 
+bool is_note_held(const char held_note_line[HELD_NOTE_LINE_SIZE], int slot)
+{
+    return held_note_line[slot] == abcdefg[slot];
+}
+
 void clear_all_held_notes(char held_note_line[HELD_NOTE_LINE_SIZE])
 {
     std::copy(NO_NOTES_HELD, NO_NOTES_HELD + HELD_NOTE_LINE_SIZE, held_note_line);

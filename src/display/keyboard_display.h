@@ -12,6 +12,8 @@ constexpr char NO_NOTES_HELD[HELD_NOTE_LINE_SIZE] = "       ";
 
 void set_held_note(char held_note_line[HELD_NOTE_LINE_SIZE], int slot);
 void clear_held_note(char held_note_line[HELD_NOTE_LINE_SIZE], int slot);
+// Whether the line shows the slot's letter.
+bool is_note_held(const char held_note_line[HELD_NOTE_LINE_SIZE], int slot);
 // Blanks every position: at the start, and when key-ups can no longer
 // arrive.
 void clear_all_held_notes(char held_note_line[HELD_NOTE_LINE_SIZE]);

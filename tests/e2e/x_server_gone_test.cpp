@@ -1,14 +1,14 @@
 // The X server going away under a running piano (the desktop session ends,
-// the server dies): the program ends, with status 1, and nothing of it is
-// left running. The X server is killed for good, so the test keeps a rig of
-// its own.
+// the server dies): the program ends with status 1 and one line on stderr
+// naming the lost display, and nothing of it is left running. The X server
+// is killed for good, so each run keeps a rig of its own.
 //
-// Xlib's default I/O-error handler calls exit(1) from every thread that
-// finds the connection gone: the program's main thread and the library's
-// event thread may both run the process's exit handlers at once, and the C
-// library can crash doing so. The program cannot prevent that race through
-// its own calls; an end by SIGSEGV or SIGABRT is printed as that race and
-// tolerated. A hang, any other status or signal, or a process left fails.
+// Every thread of the program that uses the connection finds it gone: the
+// library's event thread at once, the main thread at its next frame. The end
+// must not depend on which one is first, nor on both meeting it at once: run
+// from two threads, the process's exit handlers crashed, or waited for each
+// other for good. A hang, a crash, any other status, another line or a
+// process left fails.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,29 +17,60 @@
 #include <iostream>
 #include <memory>
 
+#include "call_log.h"
 #include "rig.h"
 #include "run.h"
 
 namespace e2e {
 namespace {
 
-TEST(XServerGone, ProgramEndsWithStatusOneAndLeavesNothing)
+struct GoneCase {
+    const char* name;
+    // Exit handlers made this slow from outside, should the program run
+    // them (0: the program as it is): the thread that found the connection
+    // gone first then lingers in its end, and the other surely finds it
+    // gone too meanwhile.
+    long exit_delay_ms;
+};
+
+const GoneCase CASES[] = {
+    {"Quiet", 0},
+    {"BothThreadsFindItGone", 1000},
+};
+
+void PrintTo(const GoneCase& gone_case, std::ostream* out)
 {
+    *out << gone_case.name;
+}
+
+class XServerGone : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(XServerGone, ProgramEndsWithStatusOneAndLeavesNothing)
+{
+    const GoneCase& c = GetParam();
     auto servers = std::make_unique<rig::Rig>();
-    rig::PianoRun piano(*servers, rig::RunOptions("XServerGone"));
+    rig::RunOptions options(std::string("XServerGone.") + c.name);
+    const std::filesystem::path call_log = rig::artefacts_dir(options.name) / "calls.log";
+    if (c.exit_delay_ms > 0) {
+        options.preload = preload::logging_to(call_log);
+        options.preload->environment[preload::EXIT_DELAY_VARIABLE] = std::to_string(c.exit_delay_ms);
+    }
+    rig::PianoRun piano(*servers, options);
     ASSERT_EQ(piano.wait_ready(), "") << "the piano did not get ready; " << piano.report();
+    const std::string display = servers->x()->display();
 
     ASSERT_EQ(::kill(servers->x()->pid(), SIGKILL), 0);
     const rig::ExitResult end = piano.wait_end();
     std::cout << "[ time     ] " << end.describe() << ", " << end.elapsed.count()
               << " ms after the X server was killed\n";
     ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.elapsed.count()));
+    if (c.exit_delay_ms > 0) {
+        preload::CallLog log(call_log);
+        log.update();
+        std::cout << "[ exit     ] the exit handlers " << (log.count("exit-delay") ? "ran" : "did not run") << "\n";
+    }
 
-    const bool known_race = end.signal == SIGSEGV || end.signal == SIGABRT;
-    if (known_race)
-        std::cout << "[ race     ] ended by signal " << end.signal
-                  << ": two threads ran the exit handlers at once (Xlib's exit(1) from each)\n";
-    EXPECT_TRUE((end.exited && end.status == 1) || known_race)
+    EXPECT_TRUE(end.exited && end.status == 1)
         << "the program should end with status 1 once the X server is gone, saw: " << end.describe() << "; "
         << piano.report();
     // The program runs in a process group of its own: none of it is left.
@@ -47,11 +78,15 @@ TEST(XServerGone, ProgramEndsWithStatusOneAndLeavesNothing)
     EXPECT_TRUE(::kill(-piano.pid(), 0) == -1 && errno == ESRCH)
         << "a process of the program's group is still there after it ended; " << piano.report();
     EXPECT_EQ(piano.stdout_text(), "");
+    EXPECT_EQ(piano.stderr_text(), "lost the connection to X server " + display + "\n");
     if (!HasFailure()) {
         std::error_code ignored;
         std::filesystem::remove_all(piano.artefacts(), ignored);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, XServerGone, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -20,6 +20,8 @@ using Clock = rig::Clock;
 constexpr const char* LOG_VARIABLE = "PIANO_CALL_LOG";
 constexpr const char* FAIL_FUNCTION_VARIABLE = "PIANO_FAIL_FUNCTION";
 constexpr const char* FAIL_CALL_VARIABLE = "PIANO_FAIL_CALL";
+// Milliseconds the process lingers in its exit handlers, when it runs them.
+constexpr const char* EXIT_DELAY_VARIABLE = "PIANO_EXIT_DELAY_MS";
 
 // The library, for a run's RunOptions::preload: logging to log and, when
 // fail_function is not empty, making its fail_call-th call (from 1) fail.
@@ -30,7 +32,7 @@ struct Call {
     Clock::time_point end;
     // "program" or "library" (Allegro calling itself) for a call; for a
     // marker the marker: "start", "exit-handler", "shutdown", "shutdown-end",
-    // "end".
+    // "exit-delay", "end".
     std::string who;
     // The function called, or the symbol a marker names ("" if none).
     std::string function;

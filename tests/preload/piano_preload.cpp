@@ -1,11 +1,16 @@
 // Preloaded into the piano (LD_PRELOAD) to watch its Allegro calls from
-// outside, timestamped, and to make one chosen call fail: the program carries
-// no hook of its own.
+// outside, timestamped, to make one chosen call fail, and to make the
+// process's end slow: the program carries no hook of its own.
 //
 // Environment:
 //   PIANO_CALL_LOG       file that receives one line per watched call (none: no log)
 //   PIANO_FAIL_FUNCTION  name of the Allegro function to break
 //   PIANO_FAIL_CALL      which call of it fails, counting from 1 (default 1)
+//   PIANO_EXIT_DELAY_MS  once the display is created, an exit handler is
+//                        registered that sleeps this long: a process that
+//                        runs its exit handlers lingers in them, which leaves
+//                        its other threads time to run into whatever made it
+//                        exit (a lost X server) meanwhile
 //
 // Log lines:
 //   <begin ns> <end ns> <who> <function> <arguments...> [= <result>] [injected]
@@ -18,6 +23,7 @@
 //   <t> <t> exit-handler <symbol>    al_install_system handed <symbol> to atexit
 //   <t> <t> shutdown <symbol>        that handler starts running, after main
 //   <t> <t> shutdown-end <symbol>    and has returned
+//   <t> <t> exit-delay <ms>          the PIANO_EXIT_DELAY_MS handler starts sleeping
 //   <t> <t> end                      the process is unloading this library
 // The calls made by the ten thousand (creating, attaching and destroying
 // sample instances) are kept in memory and written in large pieces; every
@@ -95,6 +101,7 @@ LogFile log_file;
 const char* fault_function = nullptr;
 long fault_call = 1;
 long fault_calls_seen = 0;
+long exit_delay_ms = 0;
 
 // Address ranges of the piano binary's loaded segments, to tell its calls
 // from the ones Allegro makes to itself.
@@ -266,6 +273,15 @@ int take_exit_handler(void (*handler)(void))
     return program_atexit(run_exit_handler);
 }
 
+// Registered from within main, so that it runs before the loaded libraries'
+// own teardown, which the exit handlers registered earlier end with.
+void linger_at_exit()
+{
+    Line("exit-delay").value(exit_delay_ms);
+    const timespec delay{exit_delay_ms / 1000, exit_delay_ms % 1000 * 1000000};
+    nanosleep(&delay, nullptr);
+}
+
 // Read when the library is loaded, before the program's main; after
 // log_file, which is set up first, being declared first.
 struct Setup {
@@ -275,6 +291,8 @@ struct Setup {
         fault_function = std::getenv("PIANO_FAIL_FUNCTION");
         if (const char* call = std::getenv("PIANO_FAIL_CALL"))
             fault_call = std::strtol(call, nullptr, 10);
+        if (const char* delay = std::getenv("PIANO_EXIT_DELAY_MS"))
+            exit_delay_ms = std::strtol(delay, nullptr, 10);
         if (const char* path = std::getenv("PIANO_CALL_LOG"))
             log_file.open(path);
         Line("start");
@@ -360,6 +378,8 @@ void al_shutdown_ttf_addon()
 ALLEGRO_DISPLAY* al_create_display(int w, int h)
 {
     static const auto real = next(al_create_display, "al_create_display");
+    if (exit_delay_ms > 0)
+        std::atexit(linger_at_exit);
     return pass("al_create_display", CALLER, real, w, h);
 }
 

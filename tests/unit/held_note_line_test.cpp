@@ -33,6 +33,8 @@ TEST_P(HeldNoteLine, ShowsTheLettersOfTheSlotsHeld)
         clear_held_note(line, slot);
     EXPECT_EQ(std::string(line), GetParam().expected);
     EXPECT_EQ(line[HELD_NOTE_LINE_SIZE - 1], '\0');
+    for (int slot = 0; slot < HELD_NOTE_LINE_SIZE - 1; ++slot)
+        EXPECT_EQ(is_note_held(line, slot), GetParam().expected[slot] != ' ') << "slot " << slot;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HeldNoteLine,
