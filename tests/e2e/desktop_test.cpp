@@ -6,6 +6,7 @@
 // compositors, the piano's end when the compositor ends, as at logout.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <thread>
@@ -167,6 +168,24 @@ protected:
         return other_;
     }
 
+    // Whether the window manager lists window among its clients.
+    bool managed(rig::WindowId window)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool listed = false;
+        if (XGetWindowProperty(dpy(), DefaultRootWindow(dpy()), XInternAtom(dpy(), "_NET_CLIENT_LIST", False), 0, 1024,
+                               False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data) {
+            const auto* windows = reinterpret_cast<const unsigned long*>(data);
+            listed = std::find(windows, windows + count, window) != windows + count;
+            XFree(data);
+        }
+        return listed;
+    }
+
     // The desktop's keyboard autorepeat: on while a case holds a key, as on
     // a user's desktop; off again afterwards, as the rig keeps it.
     void set_autorepeat(bool on)
@@ -304,7 +323,12 @@ void UnderDesktop::focus_away_and_back()
     const rig::piano::NoteKey& key = note_key(0);
     rig::Recorder& recorder = record();
     const rig::WindowId other = other_window();
-    // A window manager gives a new window the focus.
+    // A window manager gives a new window the focus as it takes it in:
+    // once it lists it among its clients, the focus is given back.
+    if (has_window_manager()) {
+        ASSERT_TRUE(rig::poll_until([&] { return managed(other); }, rig::SHOW_LIMIT))
+            << "the window manager never took in the other window";
+    }
     ASSERT_TRUE(focus_on(window())) << "the piano never got the focus back from the new window; it is on 0x" << std::hex
                                     << focused();
 
