@@ -17,12 +17,31 @@ void PianoSession::SetUpTestSuite()
 
 void PianoSession::start_rig(const rig::RigOptions& options)
 {
+    delete rig_;
+    rig_ = nullptr;
     try {
         rig_ = new rig::Rig(options);
         rig_error_.clear();
     } catch (const std::exception& e) {
         rig_error_ = e.what();
     }
+}
+
+void PianoSession::start_desktop(rig::DesktopKind desktop)
+{
+    if (rig_ && rig_->desktop() && rig_->desktop()->kind() == desktop)
+        return;
+    rig::RigOptions options;
+    options.desktop = desktop;
+    start_rig(options);
+    if (!rig_)
+        rig_error_ = std::string("under ") + rig::name_of(desktop) + ": " + rig_error_;
+}
+
+void DesktopSession::SetUp()
+{
+    start_desktop(desktop());
+    PianoSession::SetUp();
 }
 
 void PianoSession::TearDownTestSuite()

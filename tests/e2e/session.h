@@ -14,6 +14,7 @@
 #include <string>
 
 #include "call_log.h"
+#include "desktop.h"
 #include "piano.h"
 #include "rig.h"
 #include "run.h"
@@ -56,11 +57,28 @@ protected:
         return run_->keep(image, name);
     }
 
+    // The rig of the desktop a test runs under: started (the last one
+    // stopped) unless the rig already runs it.
+    static void start_desktop(rig::DesktopKind desktop);
+
 private:
     static rig::Rig* rig_;
     static std::string rig_error_;
     std::unique_ptr<rig::PianoRun> run_;
     std::unique_ptr<preload::CallLog> calls_;
+};
+
+// The fixture of tests that run under several desktops: each test names its
+// desktop (rig::DesktopKind, usually from its parameter), which the rig
+// starts before the piano, once for all the tests under it that follow each
+// other. A test file says which desktops it runs under where it instantiates
+// its suite, the desktop first, so that the tests under one desktop follow
+// each other.
+class DesktopSession : public PianoSession {
+protected:
+    static void SetUpTestSuite() {}
+    void SetUp() override;
+    virtual rig::DesktopKind desktop() const = 0;
 };
 
 }  // namespace e2e

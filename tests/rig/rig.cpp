@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktop.h"
 #include "internal.h"
 
 extern char** environ;
@@ -113,9 +114,21 @@ std::vector<std::string> Environment::entries() const
 Rig::Rig(RigOptions options)
 {
     sound_ = std::make_unique<SoundServer>(options.sound_server);
-    x_ = std::make_unique<XServer>(options.x);
+    if (!(options.desktop && has_own_x_server(*options.desktop)))
+        x_ = std::make_unique<XServer>(options.x);
     if (options.with_window_manager)
         window_manager_ = std::make_unique<WindowManager>(*x_);
+    if (options.desktop)
+        desktop_ = std::make_unique<Desktop>(*options.desktop, x_.get(), options.x);
+}
+
+Rig::~Rig() = default;
+
+std::string Rig::display() const
+{
+    if (desktop_)
+        return desktop_->display();
+    return x_ ? x_->display() : "";
 }
 
 Environment Rig::program_environment() const
@@ -123,7 +136,9 @@ Environment Rig::program_environment() const
     Environment env = Environment::inherited();
     // A run's preload is its own choice (RunOptions::preload), never inherited.
     env.unset("LD_PRELOAD");
-    env.set("DISPLAY", x_->display());
+    env.set("DISPLAY", display());
+    if (desktop_ && !desktop_->xauthority().empty())
+        env.set("XAUTHORITY", desktop_->xauthority());
     env = sound_->client_environment(std::move(env));
     return env;
 }

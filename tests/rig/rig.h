@@ -181,8 +181,15 @@ private:
     pid_t pid_ = -1;
 };
 
+enum class DesktopKind;  // desktop.h
+class Desktop;
+
 struct RigOptions {
     bool with_window_manager = false;  // on the X server
+    // A desktop to run the piano under (desktop.h), started after the sound
+    // server: a window manager on the X server, or a compositor with an X
+    // server of its own (then no Xvfb is started).
+    std::optional<DesktopKind> desktop;
     XServerOptions x;
     SoundServerKind sound_server = sound_server_from_environment();
 };
@@ -191,12 +198,19 @@ struct RigOptions {
 class Rig {
 public:
     explicit Rig(RigOptions options = {});
+    ~Rig();
 
+    // The rig's Xvfb: none under a desktop with an X server of its own.
     XServer* x() const { return x_.get(); }
     SoundServer* sound() const { return sound_.get(); }
+    // The desktop asked for in RigOptions::desktop, if any.
+    Desktop* desktop() const { return desktop_.get(); }
+    // The X display the piano runs on (its Xvfb's, or the desktop's own X
+    // server's); empty without one.
+    std::string display() const;
 
     // The inherited environment with DISPLAY and PULSE_SERVER pointing at
-    // this rig's servers, and no
+    // this rig's servers, the desktop's XAUTHORITY when it has one, and no
     // LD_PRELOAD: what a run of the piano starts from (see run.h).
     Environment program_environment() const;
 
@@ -204,6 +218,7 @@ private:
     std::unique_ptr<XServer> x_;
     std::unique_ptr<SoundServer> sound_;
     std::unique_ptr<WindowManager> window_manager_;
+    std::unique_ptr<Desktop> desktop_;
 };
 
 // ---------------------------------------------------------------- programs

@@ -52,7 +52,7 @@ milliseconds left_until(Clock::time_point deadline)
 PianoRun::PianoRun(const Rig& rig, RunOptions options)
     : artefacts_(artefacts_dir(options.name)), wrapper_(options.wrapper), rig_(rig)
 {
-    x_ = std::make_unique<XClient>(rig.x()->display());
+    x_ = std::make_unique<XClient>(rig.display());
     if (!options.keys_held_at_start.empty())
         x_->press_together(options.keys_held_at_start);
 

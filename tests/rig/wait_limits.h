@@ -63,4 +63,9 @@ constexpr std::chrono::milliseconds TOOL_LIMIT{300000};
 // some ten times slower: start-up, the end, or a whole failing run.
 constexpr std::chrono::milliseconds MEMCHECK_LIMIT{300000};
 
+// From the start of a desktop (desktop.h) to it ready: its X server
+// answering (a compositor's XWayland up) and its window manager announced.
+// KWin and mutter take seconds to come up on a loaded machine.
+constexpr std::chrono::milliseconds DESKTOP_LIMIT{30000};
+
 }  // namespace rig

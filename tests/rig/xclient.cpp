@@ -43,7 +43,7 @@ std::optional<unsigned long> window_pid(Display* d, Window w)
 }
 
 // Under a window manager a program's window lies inside the manager's frame,
-// a child of the root window's child.
+// a child of the root window's child, or deeper where the frame wraps it.
 std::optional<WindowId> framed_window_of(Display* d, Window frame, pid_t pid)
 {
     Window root = 0, parent = 0;
@@ -54,6 +54,8 @@ std::optional<WindowId> framed_window_of(Display* d, Window frame, pid_t pid)
         for (unsigned int i = 0; i < count && !found; ++i)
             if (window_pid(d, children[i]) == static_cast<unsigned long>(pid))
                 found = children[i];
+        for (unsigned int i = 0; i < count && !found; ++i)
+            found = framed_window_of(d, children[i], pid);
         XFree(children);
     }
     return found;
@@ -144,6 +146,10 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
             }
             if (found)
                 return true;
+            // A window manager's own windows name no process either (mutter's
+            // come and go as it starts): under one, only the pid will do.
+            if (window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW))
+                return false;
             // Without a window manager the program's windows are the root's
             // children; if it names no pid, the one InputOutput window will do.
             std::vector<WindowId> candidates;

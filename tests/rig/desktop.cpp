@@ -1,0 +1,279 @@
+// The desktops: window managers on the rig's Xvfb, and Wayland compositors
+// with an XWayland of their own.
+#include "desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+
+#include "internal.h"
+#include "run.h"
+
+namespace rig {
+
+namespace {
+
+struct DesktopFacts {
+    DesktopKind kind;
+    const char* name;
+    bool own_x_server;
+};
+
+constexpr DesktopFacts DESKTOPS[] = {
+    {DesktopKind::bare, "BareX", false},  {DesktopKind::openbox, "Openbox", false},
+    {DesktopKind::xfwm4, "Xfwm4", false}, {DesktopKind::mutter, "Mutter", true},
+    {DesktopKind::kwin, "KWin", true},
+};
+
+const DesktopFacts& facts_of(DesktopKind kind)
+{
+    for (const DesktopFacts& facts : DESKTOPS)
+        if (facts.kind == kind)
+            return facts;
+    throw std::logic_error("a desktop kind without facts");
+}
+
+bool still_running(pid_t pid)
+{
+    return waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// A window manager that runs sets _NET_SUPPORTING_WM_CHECK on the root
+// window to a window of its own that names itself the same way.
+bool announced(Display* d)
+{
+    const auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    return check && window_property(d, *check, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
+}
+
+// The compositors run this once their XWayland is up, with its display in
+// DISPLAY (and, for mutter, its authority file in XAUTHORITY). It lets this
+// user's local connections in, as the rig's own clients (and wmctrl) carry
+// no cookie; then hands the display, the authority file and the compositor
+// (its parent) to the rig through the file $1, written whole at once; and
+// stays, since the compositor may end its session when it ends.
+constexpr const char* SESSION_SCRIPT = R"script(#!/bin/sh
+xhost "+si:localuser:$(id -un)" || exit 1
+printf '%s\n%s\n%s\n' "$DISPLAY" "${XAUTHORITY:-}" "$PPID" > "$1.part" && mv "$1.part" "$1"
+exec sleep infinity
+)script";
+
+// XWayland's sockets go into /tmp/.X11-unix, which X servers make world
+// writable and sticky; mutter refuses one that is not so, and makes it
+// without the world's bits under the usual umask when it is missing.
+void make_x11_socket_folder()
+{
+    const std::filesystem::path folder = "/tmp/.X11-unix";
+    if (mkdir(folder.c_str(), 01777) == 0)
+        chmod(folder.c_str(), 01777);
+}
+
+}  // namespace
+
+const std::vector<DesktopKind>& all_desktops()
+{
+    static const std::vector<DesktopKind> all = [] {
+        std::vector<DesktopKind> kinds;
+        for (const DesktopFacts& facts : DESKTOPS)
+            kinds.push_back(facts.kind);
+        return kinds;
+    }();
+    return all;
+}
+
+const char* name_of(DesktopKind kind)
+{
+    return facts_of(kind).name;
+}
+
+bool has_own_x_server(DesktopKind kind)
+{
+    return facts_of(kind).own_x_server;
+}
+
+Desktop::Desktop(DesktopKind kind, const XServer* x, const XServerOptions& x_options, milliseconds start_limit)
+    : kind_(kind)
+{
+    if (kind == DesktopKind::openbox) {
+        openbox_ = std::make_unique<WindowManager>(*x, start_limit);
+        display_ = x->display();
+        return;
+    }
+    home_ = detail::make_temp_dir("piano-rig-desktop");
+    try {
+        if (has_own_x_server(kind))
+            start_compositor(x_options, start_limit);
+        else if (kind != DesktopKind::bare)
+            start_window_manager(*x, start_limit);
+        else
+            display_ = x->display();
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+Desktop::~Desktop()
+{
+    stop();
+}
+
+void Desktop::stop()
+{
+    // The whole group: the D-Bus session, what it started, the window
+    // manager or compositor and its XWayland.
+    detail::stop_group(group_, milliseconds{3000});
+    group_ = -1;
+    if (!home_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
+}
+
+void Desktop::fail(const std::string& what)
+{
+    std::string logs;
+    for (const char* log : {"desktop.out", "desktop.err"})
+        logs += "\n" + std::string(log) + ":\n" + read_file(home_ / log);
+    throw std::runtime_error(std::string(name_of(kind_)) + " " + what + "; its output:" + logs);
+}
+
+namespace {
+
+// Everything the desktop keeps lies in its own folder, and it talks to no
+// bus, display or sound server of the developer's.
+Environment desktop_environment(const std::filesystem::path& home)
+{
+    Environment env = Environment::inherited();
+    env.set("HOME", home)
+        .set("XDG_RUNTIME_DIR", home)
+        .set("XDG_CONFIG_HOME", home / "config")
+        .set("XDG_CACHE_HOME", home / "cache")
+        .set("XDG_DATA_HOME", home / "data")
+        .set("XDG_STATE_HOME", home / "state")
+        .unset("DISPLAY")
+        .unset("WAYLAND_DISPLAY")
+        .unset("XAUTHORITY")
+        .unset("DBUS_SESSION_BUS_ADDRESS")
+        .unset("SESSION_MANAGER")
+        .unset("PULSE_SERVER")
+        .unset("LD_PRELOAD");
+    return env;
+}
+
+}  // namespace
+
+void Desktop::start_window_manager(const XServer& x, milliseconds start_limit)
+{
+    display_ = x.display();
+    detail::SpawnOptions spawn;
+    // xfwm4 keeps its settings in xfconf, which its session bus starts.
+    spawn.argv = {"dbus-run-session", "--", "xfwm4", "--display", display_};
+    spawn.environment = desktop_environment(home_);
+    spawn.working_dir = home_;
+    spawn.stdout_file = home_ / "desktop.out";
+    spawn.stderr_file = home_ / "desktop.err";
+    group_ = detail::spawn(spawn);
+
+    Display* d = XOpenDisplay(display_.c_str());
+    if (!d)
+        fail("cannot be watched: no connection to " + display_);
+    XSetErrorHandler(ignore_x_errors);
+    const bool ready = poll_until([&] { return announced(d) || !still_running(group_); }, start_limit) && announced(d);
+    XCloseDisplay(d);
+    if (!ready)
+        fail("did not announce itself on " + display_ + " within " + std::to_string(start_limit.count()) + " ms");
+}
+
+void Desktop::start_compositor(const XServerOptions& x_options, milliseconds start_limit)
+{
+    make_x11_socket_folder();
+    const std::filesystem::path script = home_ / "session.sh";
+    std::ofstream(script) << SESSION_SCRIPT;
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::filesystem::path report = home_ / "session";
+    const std::string session = script.string() + " " + report.string();
+    const std::string width = std::to_string(x_options.width);
+    const std::string height = std::to_string(x_options.height);
+
+    detail::SpawnOptions spawn;
+    if (kind_ == DesktopKind::mutter) {
+        spawn.argv = {"dbus-run-session",   "--", "mutter",        "--headless",   "--wayland", "--virtual-monitor",
+                      width + "x" + height, "--", script.string(), report.string()};
+    } else {
+        // Debian installs kwin_wayland with a file capability (to raise its
+        // own limits), which exec refuses where the rig runs without that
+        // capability; a copy carries none. It keeps its name: KWin picks its
+        // platform plugin by it.
+        const std::filesystem::path bin = home_ / "bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::copy_file(RIG_KWIN_WAYLAND, bin / "kwin_wayland");
+        spawn.argv = {"dbus-run-session",
+                      "--",
+                      (bin / "kwin_wayland").string(),
+                      "--virtual",
+                      "--xwayland",
+                      "--width",
+                      width,
+                      "--height",
+                      height,
+                      "--no-lockscreen",
+                      "--exit-with-session",
+                      session};
+    }
+    spawn.environment = desktop_environment(home_);
+    spawn.working_dir = home_;
+    spawn.stdout_file = home_ / "desktop.out";
+    spawn.stderr_file = home_ / "desktop.err";
+    group_ = detail::spawn(spawn);
+
+    // The script reports once XWayland is up; the window manager in the
+    // compositor announces itself on it soon after.
+    const auto deadline = Clock::now() + start_limit;
+    const auto left = [&] {
+        return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    };
+    if (!poll_until([&] { return std::filesystem::exists(report) || !still_running(group_); }, left()) ||
+        !std::filesystem::exists(report))
+        fail(still_running(group_) ? "started no X server within " + std::to_string(start_limit.count()) + " ms"
+                                   : "ended while starting");
+    std::ifstream in(report);
+    std::string compositor;
+    std::getline(in, display_);
+    std::getline(in, xauthority_);
+    std::getline(in, compositor);
+    compositor_ = static_cast<pid_t>(std::stol(compositor));
+
+    Display* d = nullptr;
+    poll_until(
+        [&] {
+            d = XOpenDisplay(display_.c_str());
+            return d || !still_running(group_);
+        },
+        left());
+    if (!d)
+        fail("does not let the rig connect to its X server " + display_);
+    XSetErrorHandler(ignore_x_errors);
+    // As on the rig's Xvfb: a key held through XTest stays down without
+    // repeated presses.
+    XKeyboardControl control{};
+    control.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
+    const bool ready = poll_until([&] { return announced(d) || !still_running(group_); }, left()) && announced(d);
+    XCloseDisplay(d);
+    if (!ready)
+        fail("did not announce a window manager on " + display_ + " within " + std::to_string(start_limit.count()) +
+             " ms");
+}
+
+}  // namespace rig
