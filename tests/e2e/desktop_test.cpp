@@ -33,8 +33,8 @@ using rig::piano::note_key;
 // autorepeat delay (660 ms by default), into a run of repeats.
 constexpr auto HOLD = rig::milliseconds{2000};
 // Between the presses of keys pressed in turn: time for the first note's
-// pitch to be heard alone.
-constexpr auto KEY_GAP = rig::milliseconds{250};
+// pitch to be heard alone (rig::PITCH_TO).
+constexpr auto KEY_GAP = rig::milliseconds{500};
 
 class UnderDesktop;
 
@@ -264,17 +264,9 @@ void UnderDesktop::seven_keys_sound_their_notes()
         first = first.value_or(down);
         run().release(key.keysym);
     }
-    const rig::Heard heard = rig::hear(recorder, 0.5, HEAR_LIMIT);
-    ASSERT_TRUE(heard.onset) << "nothing heard after pressing A to G; " << heard.mended.describe();
-    EXPECT_LT(*heard.onset, recorder.position_at(first->handled) + 0.5)
-        << "key A pressed at " << recorder.position_at(first->handled) << " s, the first note began only at "
-        << *heard.onset << " s";
-    // Alone until the next key: the first note's pitch.
-    const rig::piano::NoteKey& a = note_key(0);
-    const auto hz =
-        rig::pitch_hz(heard.mended.sound.between(*heard.onset + 0.03, *heard.onset + 0.2), heard.recording.rate);
-    ASSERT_TRUE(hz) << "no pitch in the first note; " << heard.mended.describe();
-    EXPECT_NEAR(*hz / a.hz, 1.0, 0.015) << "key A should sound " << a.note << ", heard " << *hz << " Hz";
+    // Alone until the next key: the first note, at its pitch.
+    const rig::HeardNote note = rig::hear_note(recorder, note_key(0), *first);
+    EXPECT_EQ(note.fault, "") << "key A, the first of A to G";
     // Each key started its own note once, in the order pressed.
     std::vector<int> started;
     for (const auto& batch : handled_presses())
@@ -293,13 +285,8 @@ void UnderDesktop::held_key_sounds_once()
     std::this_thread::sleep_until(down.handled + HOLD);
     run().release(key.keysym);
     set_autorepeat(false);
-    const rig::Heard heard = rig::hear(recorder, 0.5, HEAR_LIMIT);
-    ASSERT_TRUE(heard.onset) << "nothing heard after holding key " << key.key << "; " << heard.mended.describe();
-    const auto hz =
-        rig::pitch_hz(heard.mended.sound.between(*heard.onset + 0.1, *heard.onset + 0.4), heard.recording.rate);
-    ASSERT_TRUE(hz) << "no pitch in the held note; " << heard.mended.describe();
-    EXPECT_NEAR(*hz / key.hz, 1.0, 0.015)
-        << "key " << key.key << " should sound " << key.note << ", heard " << *hz << " Hz";
+    const rig::HeardNote note = rig::hear_note(recorder, key, down);
+    EXPECT_EQ(note.fault, "") << "key " << key.key << " held";
     // Its repeats started nothing more.
     preload::CallLog log(call_log());
     log.update();
@@ -356,26 +343,8 @@ void UnderDesktop::focus_away_and_back()
 
     // The first press after the return sounds.
     const rig::KeyTimes down = run().press(key.keysym);
-    const double pressed = recorder.position_at(down.handled);
-    std::optional<double> onset;
-    std::optional<double> hz;
-    recorder.wait_for(
-        [&](const rig::Sound& s) {
-            if (rig::ends_in_dropout(s))
-                return false;
-            onset = rig::first_sound(s, rig::SILENCE, recorder.position_at(down.sent));
-            if (!onset || s.seconds() < *onset + 0.4)
-                return false;
-            hz = rig::pitch_hz(s.between(*onset + 0.1, *onset + 0.4), s.rate);
-            return true;
-        },
-        HEAR_LIMIT);
-    ASSERT_TRUE(onset && hz) << "back in the piano, the first press of key " << key.key << " at " << pressed
-                             << " s into the recording sounded nothing";
-    EXPECT_LT(*onset, pressed + 0.5) << "the first press after the return, at " << pressed << " s, sounded only at "
-                                     << *onset << " s";
-    EXPECT_NEAR(*hz / key.hz, 1.0, 0.015)
-        << "key " << key.key << " should sound " << key.note << ", heard " << *hz << " Hz";
+    const rig::HeardNote note = rig::hear_note(recorder, key, down);
+    EXPECT_EQ(note.fault, "") << "back in the piano, the first press of key " << key.key;
     expect_line("a      ", "back in the piano with A pressed");
     run().release(key.keysym);
     preload::CallLog log(call_log());
