@@ -45,6 +45,23 @@ int end_on_lost_x_server(Display* x_display)
         pause();
 }
 
+// Xlib calls this for a request the X server refused. When a compositor
+// ends (as at logout) it destroys the window before the connection drops,
+// and both threads then meet such errors (BadWindow, BadDrawable), for
+// which Xlib's own handler calls exit(1) in each, as above. Like Xlib's,
+// this one ends the process on any error, but once, at once.
+int end_on_x_error(Display* x_display, XErrorEvent* error)
+{
+    if (!x_server_lost.test_and_set()) {
+        char text[80];
+        XGetErrorText(x_display, error->error_code, text, sizeof text);
+        std::fprintf(stderr, "X error %s on X server %s\n", text, DisplayString(x_display));
+        _exit(1);
+    }
+    for (;;)
+        pause();
+}
+
 // A press of a note key: its key-down, or a repeat the line does not show
 // held. The library takes a press of the key pressed last for an auto-repeat
 // until that key goes up inside the window, also when it went up while
@@ -78,6 +95,7 @@ int main()
 
     // Before the library opens any connection to the X server.
     XSetIOErrorHandler(end_on_lost_x_server);
+    XSetErrorHandler(end_on_x_error);
 
     // Nothing is handed to atexit: the library is shut down at the end of the
     // release path below, on this thread, never by an exit from another.
