@@ -123,8 +123,10 @@ int main()
     ret = 0;
 
 release:
-    // Newest first but for the output chain; each step skips what was never made.
-    // The chain stops first: with the sound server gone, its mixing thread hogs the lock every bank release takes.
+    // Newest first, but for the output chain, which stops first: with the
+    // sound server gone its mixing thread never sleeps, and holds the lock
+    // that every instance the bank releases must take. Each step skips what
+    // was never made.
     close_output_chain(mixer, voice);
     release_note_bank(samples, pool);
     release_display_font(font);
