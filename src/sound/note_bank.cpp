@@ -71,13 +71,11 @@ bool play_note(int slot, note_pool_row pool[NOTE_COUNT])
 
 void release_note_bank(ALLEGRO_SAMPLE* samples[NOTE_COUNT], note_pool_row pool[NOTE_COUNT])
 {
-    // Newest first: the mixer looks for a detached instance from the end of
-    // its list, so undoing the attachments in reverse keeps each one cheap.
+    // Newest first, as everything is released. The output chain is closed
+    // by now, so no mixing thread reads these instances any more.
     for (int slot = NOTE_COUNT - 1; slot >= 0; --slot) {
         if (!samples[slot])
             continue;
-        // Destroying the sample stops its soundings, so the mixer no longer
-        // reads the instances destroyed next.
         al_destroy_sample(samples[slot]);
         for (int i = INSTANCES_PER_NOTE - 1; i >= 0; --i) {
             if (pool[slot][i])
