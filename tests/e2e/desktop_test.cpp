@@ -255,13 +255,14 @@ void UnderDesktop::mapped_and_focused()
 void UnderDesktop::seven_keys_sound_their_notes()
 {
     rig::Recorder& recorder = record();
-    const auto start = rig::Clock::now();
-    std::optional<rig::KeyTimes> first;
+    std::optional<rig::KeyTimes> first, last;
     for (const auto& key : rig::piano::note_keys()) {
-        // Stimulus spacing, not a wait for a result: a key every GAP.
-        std::this_thread::sleep_until(start + key.slot * KEY_GAP);
-        const rig::KeyTimes down = run().press(key.keysym);
-        first = first.value_or(down);
+        // Stimulus spacing, not a wait for a result: each key KEY_GAP after
+        // the last was handled, however late this process woke.
+        if (last)
+            std::this_thread::sleep_until(last->handled + KEY_GAP);
+        last = run().press(key.keysym);
+        first = first.value_or(*last);
         run().release(key.keysym);
     }
     // Alone until the next key: the first note, at its pitch.

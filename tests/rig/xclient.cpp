@@ -139,7 +139,9 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
                         found = children[i];
                     else if (!owner)
                         other.push_back(children[i]);
-                    if (!owner && !found)
+                    // A frame may name a process of its own: mutter's are
+                    // drawn by a client of their own (mutter-x11-frames).
+                    if (!found)
                         found = framed_window_of(d, children[i], pid);
                 }
                 XFree(children);
