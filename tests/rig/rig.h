@@ -446,8 +446,13 @@ public:
     double recorded_seconds() const;
     // What has been recorded so far, as mono.
     Sound snapshot() const;
-    // Snapshots until done(sound) holds or the limit passes.
+    // Snapshots until done(sound) holds, on a snapshot taken while the
+    // server runs (server_sounding), or the limit passes.
     std::pair<Sound, bool> wait_for(const std::function<bool(const Sound&)>& done, milliseconds limit) const;
+    // Whether the control tone sounds at the end of its recording so far:
+    // false while the server is stalled (true before the control has
+    // recorded anything).
+    bool server_sounding() const;
     // The control recorded so far, as mono: the steady tone, on its own
     // timeline.
     Sound control_snapshot() const;

@@ -193,10 +193,27 @@ std::pair<Sound, bool> Recorder::wait_for(const std::function<bool(const Sound&)
     const bool ok = poll_until(
         [&] {
             sound = snapshot();
-            return done(sound);
+            return server_sounding() && done(sound);
         },
         limit, milliseconds{20});
     return {std::move(sound), ok};
+}
+
+// The end of the control looked at: a few of its tone's periods.
+constexpr double CONTROL_END = 0.005;
+
+// A sound server stalled under load (seen for 5 s under PipeWire) leaves
+// every stream silent until it runs again. A recording read in the middle of
+// such a stall ends in a silence that is no dropout yet, with no sound after
+// it, and would be judged as if the notes had ended there: it is read only
+// while the control tone sounds at its end.
+bool Recorder::server_sounding() const
+{
+    if (!state_->control.first_frame())
+        return true;
+    const Sound control = control_snapshot();
+    const double end = control.seconds();
+    return rms(control.between(end - CONTROL_END, end)) > SILENCE;
 }
 
 Sound Recorder::control_snapshot() const
