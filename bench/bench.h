@@ -102,6 +102,33 @@ double busiest_other_thread(const CpuUse& use, pid_t main_thread);
 // Frames the piano showed per second between from and to.
 double frames_per_second(const CallLog& log, Clock::time_point from, Clock::time_point to);
 
+// ---- what a run leaves behind
+
+// Every program a run starts (the piano, fluidsynth, pacat) carries
+// RUN_MARK=run_mark(name) in its environment, name being the run's
+// artefacts name: what it leaves running can be found by that, whatever its
+// parent is now.
+constexpr const char* RUN_MARK = "PIANO_BENCH_RUN";
+std::string run_mark(const std::string& name);
+// Remarks on, and ends, every process still running with the run's mark.
+void end_leftovers(Bench& bench, const std::string& name);
+// Held over a run, before what it starts: once that has ended (this goes out
+// of scope, also when the run throws), nothing of it may be left running.
+struct LeftoverCheck {
+    Bench& bench;
+    std::string name;
+    ~LeftoverCheck();
+};
+// A session bus address where no bus is, for a program that would ask one:
+// with none set, libdbus autolaunches a bus on the rig's X display, a daemon
+// that outlives the run.
+std::string no_session_bus(const std::filesystem::path& dir);
+// The environment of a sound client the run named name starts under the
+// rig (fluidsynth, pacat): marked, no session bus, and PULSE_LATENCY_MSEC
+// as asked (0: unset). dir is the run's artefacts folder.
+rig::Environment client_environment(const Bench& bench, const std::string& name, const std::filesystem::path& dir,
+                                    int latency = 0);
+
 // ---- the piano
 
 // The piano with the preload library logging its calls; its artefacts

@@ -42,6 +42,7 @@ void session(Bench& bench, int run)
     using namespace figure;
     const std::string name = bench.server + "-run-" + std::to_string(run);
     const auto exec = Clock::now();
+    const LeftoverCheck check{bench, name};
     const auto piano = launch(bench, name, rig::build_dir());
     CallLog log(piano->artefacts() / CALL_LOG);
     wait_idle(*piano, log);
@@ -83,6 +84,7 @@ void latency(Bench& bench, int msec)
 {
     const std::string name = bench.server + "-latency-" + latency_name(msec);
     const std::string scope = latency_scope(bench.server, msec);
+    const LeftoverCheck check{bench, name};
     const auto piano = launch(bench, name, rig::build_dir(), msec);
     CallLog log(piano->artefacts() / CALL_LOG);
     wait_idle(*piano, log);
