@@ -178,9 +178,19 @@ struct EarNote {
 };
 constexpr int EAR_PRESSES = 8;
 constexpr auto EAR_SPACING = 450ms;
+// Where a note's onset is looked for: from just before it was due, as the
+// recording's timing is a few milliseconds uncertain, to well after.
+constexpr double EAR_LOOK_BEFORE = 0.005;
+constexpr double EAR_LOOK_AFTER = 0.400;
 std::vector<EarNote> ear_presses(rig::PianoRun& piano, CallLog& log);
 void key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder, const std::vector<EarNote>& notes,
                 const std::string& scope);
+
+// tone.cpp: key to ear of a plain tone played by pacat, written in the
+// library's blocks into a stream that asks for the library's buffer, in
+// scope beside the piano's; latency: PULSE_LATENCY_MSEC as the piano's was
+// set (0: none). The run's artefacts go to <output>/<name>.
+void tone_to_ear(Bench& bench, const std::string& name, const std::string& scope, int latency);
 
 // heavy.cpp: heavy playing, and the dropouts in the recording of it.
 struct Sounding {  // where the notes sound together in a recording

@@ -87,6 +87,8 @@ std::vector<Row> session_rows()
         rows.push_back(row(gone, BANK_RELEASE, 2));
         rows.push_back(row(server, EAR, 1));
         rows.push_back(row(server, EAR_FROM_KEY_DOWN, 2));
+        rows.push_back(row(server, TONE_EAR, 1));
+        rows.push_back(row(server, TONE_EAR_FROM_WRITE, 2));
         rows.push_back(row(server, IDLE_PROCESS, 1));
         rows.push_back(row(server, IDLE_SOUND_SERVER, 2));
         rows.push_back(row(server, IDLE_OTHERS, 2));
@@ -128,6 +130,8 @@ std::vector<Row> latency_rows(const std::vector<int>& latencies)
             const std::string scope = latency_scope(server, msec);
             rows.push_back(
                 row(scope, EAR, 0, {}, server + ", PULSE_LATENCY_MSEC " + latency_name(msec) + ": key to ear"));
+            rows.push_back(row(scope, TONE_EAR, 1));
+            rows.push_back(row(scope, TONE_EAR_FROM_WRITE, 2));
             rows.push_back(row(scope, GAPS, 1, {}, "dropouts"));
             rows.push_back(row(scope, LONGEST_GAP, 1));
             rows.push_back(row(scope, CONTROL_GAPS, 1));

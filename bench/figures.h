@@ -67,6 +67,10 @@ inline constexpr Figure MEMORY{"memory", "peak resident memory (VmHWM)", "MiB", 
 // ---- key to ear, in a server's scope, the peer's or a latency's
 inline constexpr Figure EAR{"ear", "key to ear (note start to onset in the recording)", "ms", 1};
 inline constexpr Figure EAR_FROM_KEY_DOWN{"ear/from key-down", "from the key-down", "ms", 1};
+// A plain tone played by pacat in the library's blocks and buffer, in the
+// same scope: the sound server's part of key to ear.
+inline constexpr Figure TONE_EAR{"tone", "plain tone (pacat), same blocks and buffer: key to ear", "ms", 1};
+inline constexpr Figure TONE_EAR_FROM_WRITE{"tone/from write", "from its first block handed to pacat", "ms", 1};
 
 // ---- a stretch of heavy playing, in heavy_scope(), the peer's or a
 // latency's

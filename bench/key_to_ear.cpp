@@ -11,10 +11,6 @@ namespace bench {
 
 namespace {
 
-// Where a note's opening is looked for: from just before it was due, as
-// the recording's timing is a few milliseconds uncertain, to well after.
-constexpr double LOOK_BEFORE = 0.005;
-constexpr double LOOK_AFTER = 0.400;
 // The notes before it still ring, so even the true place matches only
 // about 0.8-0.9; elsewhere a different pitch matches far less.
 constexpr double MATCH = 0.6;
@@ -23,8 +19,8 @@ constexpr double MATCH = 0.6;
 // at position due; none if it is not there.
 std::optional<double> onset(const rig::Sound& sound, double due, const std::vector<float>& attack)
 {
-    const auto from = static_cast<long>(sound.index_of(due - LOOK_BEFORE));
-    const auto to = static_cast<long>(sound.index_of(due + LOOK_AFTER));
+    const auto from = static_cast<long>(sound.index_of(due - EAR_LOOK_BEFORE));
+    const auto to = static_cast<long>(sound.index_of(due + EAR_LOOK_AFTER));
     const auto [found, match] = rig::best_match(sound.samples, attack, from, to);
     if (match < MATCH)
         return std::nullopt;

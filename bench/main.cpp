@@ -152,12 +152,19 @@ void measure(bench::Bench& state, const bench::Options& options)
         bench::use_server(state, kind, first);
         const std::string name = state.server;
         if (!options.latencies.empty()) {
-            for (const int msec : options.latencies)
-                each(name + ", PULSE_LATENCY_MSEC " + bench::latency_name(msec), 1,
-                     [&](int) { bench::latency(state, msec); });
+            for (const int msec : options.latencies) {
+                const std::string latency = "PULSE_LATENCY_MSEC " + bench::latency_name(msec);
+                each(name + ", " + latency, 1, [&](int) { bench::latency(state, msec); });
+                each(name + ", pacat tone, " + latency, 1, [&](int) {
+                    bench::tone_to_ear(state, name + "-tone-latency-" + bench::latency_name(msec),
+                                       bench::latency_scope(name, msec), msec);
+                });
+            }
             continue;
         }
         each(name + ", run", options.runs, [&](int run) { bench::session(state, run); });
+        each(name + ", pacat tone run", options.runs,
+             [&](int run) { bench::tone_to_ear(state, name + "-tone-" + std::to_string(run), name, 0); });
         if (first)
             each(name + ", font-missing run", options.runs, [&](int run) { bench::font_missing(state, run); });
         each(name + ", fluidsynth run", options.runs, [&](int run) { bench::peer(state, run); });
