@@ -29,7 +29,8 @@ const std::vector<rig::SoundServerKind>& servers()
 Bench::Bench(const Options& options) : options(options), output(rig::artefacts_dir("bench"))
 {
     for (int slot = 0; slot < NOTE_COUNT; ++slot) {
-        const rig::Sound sound = rig::load_sample_file(rig::build_dir() / rig::piano::note_key(slot).file);
+        const rig::Sound& sound = files[slot] =
+            rig::load_sample_file(rig::build_dir() / rig::piano::note_key(slot).file);
         const auto span = sound.between(0, rig::NOTE_ATTACK);
         notes[slot].attack.assign(span.begin(), span.end());
         notes[slot].seconds = sound.seconds();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "call_log.h"
+#include "hearing.h"
 #include "piano.h"
 #include "proc.h"
 #include "rig.h"
@@ -70,6 +71,7 @@ struct Bench {
     std::string server;        // the name of the one in use: its figures' scope
     bool first_server = true;  // the whole session runs under the first only
     std::array<Note, NOTE_COUNT> notes;
+    std::array<rig::Sound, NOTE_COUNT> files;  // each note's whole file
     double longest_note = 0;
     Samples samples;
     std::map<std::string, const Figure*> figures;  // each sample key's
@@ -166,8 +168,20 @@ void quit_server_gone(Bench& bench, int run);
 // idle.cpp: CPU of the piano, the X server and the sound server while
 // nothing is played.
 void idle(Bench& bench, CallLog& log, pid_t pid, bool last_run);
-// key_path.cpp: key-down to note start, single presses and chords.
-void key_path(Bench& bench, rig::PianoRun& piano, CallLog& log);
+// key_path.cpp: key-down to note start, chords and single presses. The
+// chords come first, while only the key-to-ear notes sound before them:
+// each chord's calls, in the order called, and the moment the last chord's
+// pause was over, before anything else was played.
+struct Chords {
+    std::vector<std::vector<Call>> calls;
+    Clock::time_point over;
+};
+Chords key_path(Bench& bench, rig::PianoRun& piano, CallLog& log);
+// Which mixer blocks each chord's notes were heard in, from the recording
+// of the run and the notes placed in it before the chords (key_to_ear's);
+// how many were split, per run, with a remark on each split.
+void chords_heard(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder,
+                  const std::vector<rig::Placed>& sounding, const Chords& chords, int run);
 
 // key_to_ear.cpp: notes played, each found in the recording from the moment
 // it was due (the piano's logged start, the moment the peer was told).
@@ -183,8 +197,9 @@ constexpr auto EAR_SPACING = 450ms;
 constexpr double EAR_LOOK_BEFORE = 0.005;
 constexpr double EAR_LOOK_AFTER = 0.400;
 std::vector<EarNote> ear_presses(rig::PianoRun& piano, CallLog& log);
-void key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder, const std::vector<EarNote>& notes,
-                const std::string& scope);
+// Returns where the notes found lie in the recording.
+std::vector<rig::Placed> key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder,
+                                    const std::vector<EarNote>& notes, const std::string& scope);
 
 // tone.cpp: key to ear of a plain tone played by pacat, written in the
 // library's blocks into a stream that asks for the library's buffer, in

@@ -73,7 +73,10 @@ std::vector<Row> session_rows()
         row("", XTEST, 1),
         row("", FROM_SENT, 1),
         row("", LOST, 1),
-        row("", CHORD, 0, Target{3, Target::Of::max}),
+        // What is heard is the block: no chord may be split across two.
+        row("", CHORDS_SPLIT, 0, Target{0, Target::Of::max}),
+        row("", CHORD, 1),
+        row("", CHORD_CALLS, 1),
         row("", MEMORY, 0),
     };
     for (const rig::SoundServerKind kind : servers()) {

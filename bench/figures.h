@@ -61,7 +61,11 @@ inline constexpr Figure INSIDE_CALL{"key to start/call", "inside al_set_sample_i
 inline constexpr Figure XTEST{"key to start/xtest", "XTest round trip (uncertainty of key-down)", "ms", 3};
 inline constexpr Figure FROM_SENT{"key to start/from sent", "from the XTest request sent (upper bound)", "ms", 3};
 inline constexpr Figure LOST{"key to start/lost", "presses that started nothing", "", 0};
-inline constexpr Figure CHORD{"chord", "chord of seven, the last of its notes to start", "ms", 3};
+// A chord's notes sound at the mixer's next block: what is heard is whether
+// they all fell in one (counted in each run), not how long the calls took.
+inline constexpr Figure CHORDS_SPLIT{"chords split", "chords of seven split across a mixer block, per run", "", 0};
+inline constexpr Figure CHORD{"chord", "the last of its notes to start, from the key-down", "ms", 3};
+inline constexpr Figure CHORD_CALLS{"chord/calls", "its calls, from the first's start to the last's end", "ms", 3};
 inline constexpr Figure MEMORY{"memory", "peak resident memory (VmHWM)", "MiB", 1};
 
 // ---- key to ear, in a server's scope, the peer's or a latency's

@@ -2,6 +2,7 @@
 // or the moment fluidsynth was told to play it) to its onset in the
 // recording of the sink. Both play the same soundfont's piano, so each note
 // is found by its own opening, as its file holds it.
+#include <cmath>
 #include <thread>
 
 #include "bench.h"
@@ -47,9 +48,10 @@ std::vector<EarNote> ear_presses(rig::PianoRun& piano, CallLog& log)
     return notes;
 }
 
-void key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder, const std::vector<EarNote>& notes,
-                const std::string& scope)
+std::vector<rig::Placed> key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder,
+                                    const std::vector<EarNote>& notes, const std::string& scope)
 {
+    std::vector<rig::Placed> placed;
     int unmatched = 0;
     for (const EarNote& note : notes) {
         const double due = note.due ? recorder.position_at(*note.due) : 0;
@@ -58,12 +60,14 @@ void key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& reco
             ++unmatched;
             continue;
         }
+        placed.push_back({&bench.files[note.slot], std::lround(*heard * sound.rate)});
         add(bench, scope, figure::EAR, (*heard - due) * 1000);
         if (note.key_down)
             add(bench, scope, figure::EAR_FROM_KEY_DOWN, (*heard - recorder.position_at(*note.key_down)) * 1000);
     }
     if (unmatched)
         remark(bench, scope + ": " + std::to_string(unmatched) + " key-to-ear notes not found in the recording");
+    return placed;
 }
 
 }  // namespace bench

@@ -52,8 +52,7 @@ void session(Bench& bench, int run)
 
     rig::Recorder& recorder = piano->record();
     const auto ear = ear_presses(*piano, log);
-    if (bench.first_server)
-        key_path(bench, *piano, log);
+    const Chords chords = bench.first_server ? key_path(bench, *piano, log) : Chords{};
     std::vector<std::pair<int, Sounding>> heavy_playing;
     for (const int rate : HEAVY_RATES)
         heavy_playing.emplace_back(
@@ -63,7 +62,9 @@ void session(Bench& bench, int run)
             add(bench, "", MEMORY, static_cast<double>(*kib) / 1024);
     }
     const rig::Sound sound = finish_recording(bench, recorder, heavy_playing.back().second.to);
-    key_to_ear(bench, sound, recorder, ear, bench.server);
+    const std::vector<rig::Placed> sounding = key_to_ear(bench, sound, recorder, ear, bench.server);
+    if (bench.first_server)
+        chords_heard(bench, sound, recorder, sounding, chords, run);
     for (const auto& [rate, sounding] : heavy_playing) {
         const Gaps gaps = dropouts(bench, sound, recorder.server_dropouts(), sounding, heavy_scope(bench.server, rate),
                                    "run " + std::to_string(run) + ", " + std::to_string(rate) + " presses/s");
