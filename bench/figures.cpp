@@ -91,7 +91,7 @@ std::vector<Row> session_rows()
         rows.push_back(row(server, EAR, 1));
         rows.push_back(row(server, EAR_FROM_KEY_DOWN, 2));
         rows.push_back(row(server, TONE_EAR, 1));
-        rows.push_back(row(server, TONE_EAR_FROM_WRITE, 2));
+        rows.push_back(row(server, TONE_EAR_FROM_ASKED, 2));
         rows.push_back(row(server, IDLE_PROCESS, 1));
         rows.push_back(row(server, IDLE_SOUND_SERVER, 2));
         rows.push_back(row(server, IDLE_OTHERS, 2));
@@ -134,7 +134,7 @@ std::vector<Row> latency_rows(const std::vector<int>& latencies)
             rows.push_back(
                 row(scope, EAR, 0, {}, server + ", PULSE_LATENCY_MSEC " + latency_name(msec) + ": key to ear"));
             rows.push_back(row(scope, TONE_EAR, 1));
-            rows.push_back(row(scope, TONE_EAR_FROM_WRITE, 2));
+            rows.push_back(row(scope, TONE_EAR_FROM_ASKED, 2));
             rows.push_back(row(scope, GAPS, 1, {}, "dropouts"));
             rows.push_back(row(scope, LONGEST_GAP, 1));
             rows.push_back(row(scope, CONTROL_GAPS, 1));

@@ -72,9 +72,12 @@ inline constexpr Figure MEMORY{"memory", "peak resident memory (VmHWM)", "MiB", 
 inline constexpr Figure EAR{"ear", "key to ear (note start to onset in the recording)", "ms", 1};
 inline constexpr Figure EAR_FROM_KEY_DOWN{"ear/from key-down", "from the key-down", "ms", 1};
 // A plain tone played by pacat in the library's blocks and buffer, in the
-// same scope: the sound server's part of key to ear.
+// same scope: the sound server's part of key to ear. From its first block
+// handed to pacat (the buffer and the server), and from the moment it was
+// asked for, anywhere in the block's cycle (the wait for the next block too).
 inline constexpr Figure TONE_EAR{"tone", "plain tone (pacat), same blocks and buffer: key to ear", "ms", 1};
-inline constexpr Figure TONE_EAR_FROM_WRITE{"tone/from write", "from its first block handed to pacat", "ms", 1};
+inline constexpr Figure TONE_EAR_FROM_ASKED{"tone/asked", "from the moment asked, with the wait for its block", "ms",
+                                            1};
 
 // ---- a stretch of heavy playing, in heavy_scope(), the peer's or a
 // latency's

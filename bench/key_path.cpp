@@ -145,9 +145,10 @@ void chords_heard(Bench& bench, const rig::Sound& sound, const rig::Recorder& re
     }
     add(bench, "", figure::CHORDS_SPLIT, split);
     std::ostringstream summary;
-    summary << name << ": " << split << " of " << heard.size() - static_cast<std::size_t>(untold)
-            << " chords told apart split across a mixer block; largest call time of a chord " << std::fixed
-            << std::setprecision(3) << longest_calls << " ms";
+    summary << name << ": " << split << " of " << heard.size() << " chords split across a mixer block";
+    if (untold)
+        summary << " (" << untold << " not told apart)";
+    summary << "; largest call time of a chord " << std::fixed << std::setprecision(3) << longest_calls << " ms";
     remark(bench, summary.str());
 }
 

@@ -11,20 +11,26 @@
 // Each run is one session of the piano (sessions.cpp); then as many runs that
 // fail on a missing font. Under the second sound server a session measures
 // only what the server changes: idle, key to ear, heavy playing. Under each
-// server fluidsynth is then played as many times, at its own period
+// server a plain tone is then played by pacat as many times, in the
+// library's blocks and buffer, for the server's own part of key to ear
+// (tone.cpp), and fluidsynth as many times, at its own period
 // (peer_runs.cpp). It prints one table: median and largest value of each
 // figure, and beside each target whether it was met; every sample goes to a
 // CSV file (samples.h), and --compare sets two such files side by side.
+// A chord's target is that no chord is split across a mixer block
+// (chord_blocks.h): its notes are heard at the mixer's next block, so the
+// time its calls take counts only where the mixer's pass falls between them.
 //
 // --latency measures instead the sound server latency a launcher could ask
 // for (PULSE_LATENCY_MSEC): for each value, under each server, key to ear
-// and one long stretch of heavy playing at 50 presses/s with one core kept
-// busy, counting dropouts.
+// (the piano's and the tone's) and one long stretch of heavy playing at 50
+// presses/s with one core kept busy, counting dropouts.
 //
 // Missing a target does not make it fail: it exits 1 only when the rig
 // cannot be set up or a samples file cannot be read or written. Each run
 // leaves the piano's call log and output streams in <build>/artefacts/bench/
-// (and its recording, with --keep).
+// (and its recording, with --keep), and nothing running: a process a run
+// started that outlives it is remarked on and ended (bench.h, LeftoverCheck).
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -185,7 +191,11 @@ void print_header(std::ostream& out, const bench::Options& options, const Condit
         << "% of all cores busy meanwhile (this benchmark and the piano included); load average (1, 5, 15 min) "
         << machine.load_before << " before, " << machine.load_after << " after\n"
         << "CPU % is of one core unless it says otherwise. Targets hold the median over runs, or the largest\n"
-        << "value where they say max; key-to-start and key-to-ear figures pool every press of every run.\n\n";
+        << "value where they say max; key-to-start and key-to-ear figures pool every press of every run.\n";
+    if (options.latencies.empty())
+        out << "A chord's notes are heard at the mixer's next block (1024 frames): its target is that no chord is\n"
+            << "split across two blocks; the time its calls take is a figure, not the target.\n";
+    out << "\n";
 }
 
 std::vector<bench::Setting> settings(const bench::Options& options, const Conditions& machine)

@@ -2,8 +2,10 @@
 // played by pacat, written as the library's PulseAudio driver writes its
 // mixer's output (blocks of 1024 frames, s16le stereo at the voice's 44100
 // Hz, into a stream that asks for a 50 ms buffer and leaves the rest to the
-// server), found in the recording of the sink from the moment it was asked
-// for. What the piano takes beyond it is the program's.
+// server), found in the recording of the sink from the moment its first
+// block was handed to pacat, and from the moment it was asked for. What the
+// piano takes beyond it is the wait for the mixer's next block and the
+// program's.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -186,8 +188,8 @@ void tone_to_ear(Bench& bench, const std::string& name, const std::string& scope
             ++unheard;
             continue;
         }
-        add(bench, scope, figure::TONE_EAR, (*onset - due) * 1000);
-        add(bench, scope, figure::TONE_EAR_FROM_WRITE, (*onset - recorder.position_at(handed[i + 1])) * 1000);
+        add(bench, scope, figure::TONE_EAR, (*onset - recorder.position_at(handed[i + 1])) * 1000);
+        add(bench, scope, figure::TONE_EAR_FROM_ASKED, (*onset - due) * 1000);
     }
     if (unheard)
         remark(bench, name + ": " + std::to_string(unheard) + " of " + std::to_string(asked.size()) +
