@@ -75,7 +75,7 @@ inline constexpr Figure EAR_FROM_KEY_DOWN{"ear/from key-down", "from the key-dow
 // same scope: the sound server's part of key to ear. From its first block
 // handed to pacat (the buffer and the server), and from the moment it was
 // asked for, anywhere in the block's cycle (the wait for the next block too).
-inline constexpr Figure TONE_EAR{"tone", "plain tone (pacat), same blocks and buffer: key to ear", "ms", 1};
+inline constexpr Figure TONE_EAR{"tone", "pacat tone, same blocks and buffer: key to ear", "ms", 1};
 inline constexpr Figure TONE_EAR_FROM_ASKED{"tone/asked", "from the moment asked, with the wait for its block", "ms",
                                             1};
 
