@@ -144,6 +144,7 @@ void chords_heard(Bench& bench, const rig::Sound& sound, const rig::Recorder& re
         remark(bench, text.str());
     }
     add(bench, "", figure::CHORDS_SPLIT, split);
+    add(bench, "", figure::CHORDS_UNTOLD, untold);
     std::ostringstream summary;
     summary << name << ": " << split << " of " << heard.size() << " chords split across a mixer block";
     if (untold)
