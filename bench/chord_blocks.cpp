@@ -47,11 +47,21 @@ std::vector<ChordHeard> hear_chords(const rig::Sound& recording, const std::vect
                                     const std::vector<ChordPlayed>& chords, double until,
                                     const std::array<rig::Sound, rig::piano::NOTE_COUNT>& notes)
 {
+    // The program's output as it was played: a sink whose client fell behind
+    // plays silence and then the rest late, so every note still sounding
+    // comes back later by the gap. With each dropout cut out, the notes
+    // before it and after it lie where the program put them.
+    const rig::Mended played = rig::cut_out_dropouts(recording);
     const double rate = recording.rate;
-    const auto index = [&](double seconds) { return std::lround(seconds * rate); };
+    const auto index = [&](double seconds) {
+        double cut = 0;
+        for (const rig::Mended::Reading& reading : played.readings)
+            cut += std::clamp(seconds - reading.dropout.at, 0.0, reading.dropout.seconds);
+        return std::lround((seconds - cut) * rate);
+    };
     std::vector<Sounding> before;
     for (const rig::Placed& note : sounding)
-        before.push_back({note, 1.0});
+        before.push_back({{note.note, index(static_cast<double>(note.start) / rate)}, 1.0});
     std::vector<ChordHeard> heard;
     for (std::size_t c = 0; c < chords.size(); ++c) {
         const ChordPlayed& chord = chords[c];
@@ -59,16 +69,14 @@ std::vector<ChordHeard> hear_chords(const rig::Sound& recording, const std::vect
         const long first = index(chord.called.front());
         const long from = std::max(0L, first - index(LEAD));
         const long to = std::min(index(c + 1 < chords.size() ? chords[c + 1].called.front() : until),
-                                 static_cast<long>(recording.samples.size()));
+                                 static_cast<long>(played.sound.samples.size()));
         if (to <= first) {
             told.untold = "not in the recording";
             continue;
         }
         rig::Sound stretch;
         stretch.rate = recording.rate;
-        stretch.samples.assign(recording.samples.begin() + from, recording.samples.begin() + to);
-        if (!rig::dropouts(stretch).empty())
-            told.untold = "a dropout amid it";
+        stretch.samples.assign(played.sound.samples.begin() + from, played.sound.samples.begin() + to);
         // What sounded before it, taken away.
         for (const Sounding& note : before) {
             const std::vector<float>& file = note.placed.note->samples;
@@ -102,8 +110,7 @@ std::vector<ChordHeard> hear_chords(const rig::Sound& recording, const std::vect
         } else if (told.unexplained > MOST_UNEXPLAINED) {
             why << "its notes leave " << std::lround(told.unexplained * 100) << "% of it unexplained";
         }
-        if (told.untold.empty())
-            told.untold = why.str();
+        told.untold = why.str();
         for (std::size_t k = 0; k < chord.slots.size(); ++k)
             before.push_back({{&notes[static_cast<std::size_t>(chord.slots[k])], told.starts[k]}, found.loudness[k]});
     }

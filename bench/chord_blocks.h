@@ -4,7 +4,10 @@
 // few samples, and a note started in the next lies a whole block later: a
 // chord either sounds as one or is split. Each note is found by the rig's
 // chord finder (rig::find_together) in the recording less what already
-// sounded before the chord.
+// sounded before the chord, every dropout in it read as the delay a sink
+// makes when its client fell behind (rig::cut_out_dropouts): a dropout that
+// replaced sound instead leaves the chord's notes out of place, and it is
+// not told.
 #pragma once
 
 #include <array>
@@ -26,11 +29,12 @@ struct ChordPlayed {
 
 // Where its notes were heard.
 struct ChordHeard {
-    // Why it could not be told (a dropout amid it, notes not whole blocks
-    // apart, too much left unexplained); empty when it was.
+    // Why it could not be told (notes not whole blocks apart, too much left
+    // unexplained); empty when it was.
     std::string untold;
-    // Each note's start (samples into the recording) and its mixer block
-    // counted from the chord's first, in the order called.
+    // Each note's start (samples into the recording with its dropouts cut
+    // out) and its mixer block counted from the chord's first, in the order
+    // called.
     std::vector<long> starts;
     std::vector<int> blocks;
     double unexplained = 1;  // the chord finder's

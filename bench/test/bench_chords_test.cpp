@@ -41,7 +41,10 @@ struct ChordCase {
     const char* name;
     std::vector<int> slots;   // in the order called
     std::vector<int> blocks;  // each note's block after the chord's first, in the order called
-    bool dropout = false;     // one amid the chord's notes
+    // A dropout amid the earlier chord, which delays the rest of the
+    // recording (the sink fell behind), or amid this chord's notes, which
+    // replaces what they played then.
+    enum class Dropout { none, delaying_before, replacing_amid } dropout = Dropout::none;
     // Expected:
     bool told = true;
     bool split = false;
@@ -85,8 +88,14 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
     // As the sink hands it over: 16 bits.
     for (float& sample : recording.samples)
         sample = static_cast<float>(std::lround(sample * 32767.0) / 32767.0);
-    if (c.dropout)
-        std::fill_n(recording.samples.begin() + block_start(chord) + 2000, 300, 0.0f);
+    constexpr long GAP = 300;
+    if (c.dropout == ChordCase::Dropout::delaying_before) {
+        recording.samples.insert(recording.samples.begin() + block_start(earlier_chord) + 3000, GAP, 0.0f);
+        for (std::size_t k = 0; k < chords[1].called.size(); ++k)
+            chords[1].called[k] += static_cast<double>(GAP) / 44100;
+    } else if (c.dropout == ChordCase::Dropout::replacing_amid) {
+        std::fill_n(recording.samples.begin() + block_start(chord) + 1500, GAP, 0.0f);
+    }
 
     const auto heard =
         bench::hear_chords(recording, sounding, chords, static_cast<double>(length) / recording.rate, files());
@@ -103,39 +112,55 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
     std::vector<int> blocks;
     for (std::size_t k = 0; k < c.blocks.size(); ++k) {
         blocks.push_back(c.blocks[k] - first);
+        // On the recording with its dropouts cut out: where the program put it.
         EXPECT_NEAR(heard[1].starts[k], block_start(chord + c.blocks[k]), 2) << "note called " << k + 1;
     }
     EXPECT_EQ(heard[1].blocks, blocks);
     EXPECT_EQ(heard[1].split_after_calls(), c.split_after_calls);
 }
 
+using Dropout = ChordCase::Dropout;
+using Calls = std::vector<std::size_t>;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChordBlocks,
     testing::Values(
-        ChordCase{
-            "one_block", {3, 1, 4, 0, 6, 2, 5}, {0, 0, 0, 0, 0, 0, 0}, false, true, false, std::vector<std::size_t>{}},
+        ChordCase{"one_block", {3, 1, 4, 0, 6, 2, 5}, {0, 0, 0, 0, 0, 0, 0}, Dropout::none, true, false, Calls{}},
         ChordCase{"split_after_the_fifth_call",
                   {0, 1, 2, 3, 4, 5, 6},
                   {0, 0, 0, 0, 0, 1, 1},
-                  false,
+                  Dropout::none,
                   true,
                   true,
-                  std::vector<std::size_t>{5}},
+                  Calls{5}},
         ChordCase{"the_last_called_a_block_late",
                   {6, 5, 4, 3, 2, 1, 0},
                   {0, 0, 0, 0, 0, 0, 1},
-                  false,
+                  Dropout::none,
                   true,
                   true,
-                  std::vector<std::size_t>{6}},
+                  Calls{6}},
         ChordCase{"the_first_called_a_block_late",
                   {2, 0, 1, 3, 4, 5, 6},
                   {1, 0, 0, 0, 0, 0, 0},
-                  false,
+                  Dropout::none,
                   true,
                   true,
                   std::nullopt},
-        ChordCase{"a_dropout_amid_it", {0, 1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 0, 0, 0}, true, false, false, std::nullopt}),
+        ChordCase{"split_after_a_dropout_that_delayed_the_rest",
+                  {0, 1, 2, 3, 4, 5, 6},
+                  {0, 0, 0, 1, 1, 1, 1},
+                  Dropout::delaying_before,
+                  true,
+                  true,
+                  Calls{3}},
+        ChordCase{"a_dropout_that_replaced_its_sound",
+                  {0, 1, 2, 3, 4, 5, 6},
+                  {0, 0, 0, 0, 0, 0, 0},
+                  Dropout::replacing_amid,
+                  false,
+                  false,
+                  std::nullopt}),
     [](const testing::TestParamInfo<ChordCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
