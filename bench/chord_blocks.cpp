@@ -110,6 +110,14 @@ std::vector<ChordHeard> hear_chords(const rig::Sound& recording, const std::vect
         } else if (told.unexplained > MOST_UNEXPLAINED) {
             why << "its notes leave " << std::lround(told.unexplained * 100) << "% of it unexplained";
         }
+        // Told as well: a dropout amid it, which may have replaced some of
+        // its sound.
+        const double raw_end = c + 1 < chords.size() ? chords[c + 1].called.front() : until;
+        for (const rig::Mended::Reading& reading : played.readings) {
+            const bool amid = reading.dropout.at >= chord.called.front() - LEAD && reading.dropout.at < raw_end;
+            if (amid && why.tellp() > 0)
+                why << "; a dropout of " << std::lround(reading.dropout.seconds * 1000) << " ms amid it";
+        }
         told.untold = why.str();
         for (std::size_t k = 0; k < chord.slots.size(); ++k)
             before.push_back({{&notes[static_cast<std::size_t>(chord.slots[k])], told.starts[k]}, found.loudness[k]});

@@ -30,7 +30,7 @@ struct ChordPlayed {
 // Where its notes were heard.
 struct ChordHeard {
     // Why it could not be told (notes not whole blocks apart, too much left
-    // unexplained); empty when it was.
+    // unexplained, and any dropout amid it); empty when it was.
     std::string untold;
     // Each note's start (samples into the recording with its dropouts cut
     // out) and its mixer block counted from the chord's first, in the order

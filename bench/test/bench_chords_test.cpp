@@ -105,6 +105,9 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
     EXPECT_EQ(heard[0].blocks, std::vector<int>(NOTE_COUNT, 0));
 
     EXPECT_EQ(heard[1].untold.empty(), c.told) << heard[1].untold;
+    if (c.dropout == ChordCase::Dropout::replacing_amid) {
+        EXPECT_NE(heard[1].untold.find("a dropout of 7 ms amid it"), std::string::npos) << heard[1].untold;
+    }
     if (!c.told)
         return;
     EXPECT_EQ(heard[1].split(), c.split);
@@ -147,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true,
                   std::nullopt},
+        ChordCase{
+            "over_three_blocks", {0, 1, 2, 3, 4, 5, 6}, {0, 0, 1, 1, 2, 2, 2}, Dropout::none, true, true, Calls{2, 4}},
         ChordCase{"split_after_a_dropout_that_delayed_the_rest",
                   {0, 1, 2, 3, 4, 5, 6},
                   {0, 0, 0, 1, 1, 1, 1},
