@@ -45,7 +45,9 @@ struct Options {
     bool keep = false;  // the recordings too
     // --latency: the values of PULSE_LATENCY_MSEC to measure, 0 for none.
     std::vector<int> latencies;
-    std::chrono::seconds latency_heavy{60};
+    // --seconds: the length of each stretch of heavy playing with a latency;
+    // none: the longest note and HEAVY_FULL more, as in a session.
+    std::optional<std::chrono::seconds> latency_heavy;
     // Where the samples go; empty: a new file in <build>/bench-samples/.
     std::filesystem::path samples_file;
 };

@@ -29,6 +29,11 @@ std::string latency_scope(const std::string& server, int msec)
     return server + "/latency " + std::to_string(msec);
 }
 
+std::string latency_heavy_scope(const std::string& server, int msec, int rate)
+{
+    return latency_scope(server, msec) + "/heavy " + std::to_string(rate);
+}
+
 std::vector<Row> session_rows()
 {
     using namespace figure;
@@ -136,12 +141,15 @@ std::vector<Row> latency_rows(const std::vector<int>& latencies)
                 row(scope, EAR, 0, {}, server + ", PULSE_LATENCY_MSEC " + latency_name(msec) + ": key to ear"));
             rows.push_back(row(scope, TONE_EAR, 1));
             rows.push_back(row(scope, TONE_EAR_FROM_ASKED, 2));
-            rows.push_back(row(scope, GAPS, 1, {}, "dropouts"));
-            rows.push_back(row(scope, LONGEST_GAP, 1));
-            rows.push_back(row(scope, CONTROL_GAPS, 1));
-            rows.push_back(row(scope, SOUNDINGS, 1));
-            rows.push_back(row(scope, HEAVY_PROCESS, 1));
-            rows.push_back(row(scope, HEAVY_SOUND_SERVER, 1));
+            for (const int rate : HEAVY_RATES) {
+                const std::string heavy = latency_heavy_scope(server, msec, rate);
+                rows.push_back(row(heavy, GAPS, 1, {}, "dropouts, " + std::to_string(rate) + " presses/s"));
+                rows.push_back(row(heavy, LONGEST_GAP, 2));
+                rows.push_back(row(heavy, CONTROL_GAPS, 2));
+                rows.push_back(row(heavy, SOUNDINGS, 2));
+                rows.push_back(row(heavy, HEAVY_PROCESS, 2));
+                rows.push_back(row(heavy, HEAVY_SOUND_SERVER, 2));
+            }
         }
     }
     return rows;

@@ -109,6 +109,7 @@ std::string server_gone_scope(const std::string& server);
 // A period tried in the peer's search.
 std::string peer_try_scope(const std::string& server, int period);
 std::string latency_scope(const std::string& server, int msec);
+std::string latency_heavy_scope(const std::string& server, int msec, int rate);
 
 // The table of a benchmark of the piano's runs, and of --latency.
 std::vector<Row> session_rows();

@@ -5,7 +5,7 @@
 // timestamped by piano_preload.so, preloaded into the piano.
 //
 //   piano_bench [--runs N] [--keep] [--samples FILE]
-//   piano_bench --latency default,40,30,25,20 [--seconds 60] [--keep] [--samples FILE]
+//   piano_bench --latency default,40,30,25,20 [--runs N] [--seconds S] [--keep] [--samples FILE]
 //   piano_bench --compare BEFORE.csv AFTER.csv
 //
 // Each run is one session of the piano (sessions.cpp); then as many runs that
@@ -22,9 +22,10 @@
 // time its calls take counts only where the mixer's pass falls between them.
 //
 // --latency measures instead the sound server latency a launcher could ask
-// for (PULSE_LATENCY_MSEC): for each value, under each server, key to ear
-// (the piano's and the tone's) and one long stretch of heavy playing at 50
-// presses/s with one core kept busy, counting dropouts.
+// for (PULSE_LATENCY_MSEC): for each value, under each server, in each run,
+// key to ear (the piano's and the tone's) and heavy playing at each rate (as
+// long as in a session, or --seconds) with one core kept busy, counting the
+// piano's dropouts beside the control's.
 //
 // Missing a target does not make it fail: it exits 1 only when the rig
 // cannot be set up or a samples file cannot be read or written. Each run
@@ -58,7 +59,8 @@ std::vector<int> parse_latencies(const std::string& list)
 [[noreturn]] void usage(const char* program)
 {
     std::cerr << "usage: " << program << " [--runs N] [--keep] [--samples FILE]\n"
-              << "       " << program << " --latency default,40,30,25,20 [--seconds 60] [--keep] [--samples FILE]\n"
+              << "       " << program
+              << " --latency default,40,30,25,20 [--runs N] [--seconds S] [--keep] [--samples FILE]\n"
               << "       " << program << " --compare BEFORE.csv AFTER.csv\n";
     std::exit(2);
 }
@@ -110,8 +112,13 @@ std::string what_was_measured(const bench::Options& options)
     if (options.latencies.empty()) {
         text << options.runs << " runs of the piano";
     } else {
-        text << "the piano with each sound server latency, " << options.latency_heavy.count()
-             << " s of heavy playing with one core kept busy,";
+        text << options.runs << " runs of the piano with each sound server latency, heavy playing at";
+        for (const int rate : bench::HEAVY_RATES)
+            text << " " << rate;
+        text << " presses/s for "
+             << (options.latency_heavy ? std::to_string(options.latency_heavy->count()) + " s"
+                                       : std::string("the longest note and 2 s more"))
+             << " with one core kept busy,";
     }
     text << " on Xvfb and";
     for (const rig::SoundServerKind kind : bench::servers())
@@ -160,8 +167,8 @@ void measure(bench::Bench& state, const bench::Options& options)
         if (!options.latencies.empty()) {
             for (const int msec : options.latencies) {
                 const std::string latency = "PULSE_LATENCY_MSEC " + bench::latency_name(msec);
-                each(name + ", " + latency, 1, [&](int) { bench::latency(state, msec); });
-                each(name + ", pacat tone, " + latency, 1, [&](int) {
+                each(name + ", " + latency, options.runs, [&](int) { bench::latency(state, msec); });
+                each(name + ", pacat tone, " + latency, options.runs, [&](int) {
                     bench::tone_to_ear(state, name + "-tone-latency-" + bench::latency_name(msec),
                                        bench::latency_scope(name, msec), msec);
                 });
@@ -207,10 +214,10 @@ std::vector<bench::Setting> settings(const bench::Options& options, const Condit
         {"what", what_was_measured(options)},
         {"started", machine.started},
         {"seconds", std::to_string(static_cast<long>(machine.took))},
-        {"runs", options.latencies.empty() ? std::to_string(options.runs) : "1"},
+        {"runs", std::to_string(options.runs)},
         {"latencies", latencies.str()},
         {"heavy playing with a latency, seconds",
-         options.latencies.empty() ? "" : std::to_string(options.latency_heavy.count())},
+         options.latencies.empty() || !options.latency_heavy ? "" : std::to_string(options.latency_heavy->count())},
         {"cores", std::to_string(std::thread::hardware_concurrency())},
         {"cores busy meanwhile, %", std::to_string(static_cast<long>(machine.busy))},
         {"load average before", machine.load_before},

@@ -91,17 +91,23 @@ void latency(Bench& bench, int msec)
     wait_idle(*piano, log);
     rig::Recorder& recorder = piano->record();
     const auto ear = ear_presses(*piano, log);
-    Sounding sounding;
+    const Clock::duration length =
+        bench.options.latency_heavy ? Clock::duration(*bench.options.latency_heavy) : heavy_length(bench);
+    std::vector<std::pair<int, Sounding>> heavy_playing;
     {
         const BusyCore busy;
-        sounding = heavy(bench, *piano, log, recorder, HEAVY_RATES[0], bench.options.latency_heavy, scope);
+        for (const int rate : HEAVY_RATES)
+            heavy_playing.emplace_back(
+                rate, heavy(bench, *piano, log, recorder, rate, length, latency_heavy_scope(bench.server, msec, rate)));
     }
-    const rig::Sound sound = finish_recording(bench, recorder, sounding.to);
+    const rig::Sound sound = finish_recording(bench, recorder, heavy_playing.back().second.to);
     key_to_ear(bench, sound, recorder, ear, scope);
-    if (const Gaps gaps = dropouts(bench, sound, recorder.server_dropouts(), sounding, scope,
-                                   "PULSE_LATENCY_MSEC " + latency_name(msec));
-        gaps.count)
-        remark(bench, gaps.where);
+    for (const auto& [rate, sounding] : heavy_playing)
+        if (const Gaps gaps = dropouts(
+                bench, sound, recorder.server_dropouts(), sounding, latency_heavy_scope(bench.server, msec, rate),
+                "PULSE_LATENCY_MSEC " + latency_name(msec) + ", " + std::to_string(rate) + " presses/s");
+            gaps.count)
+            remark(bench, gaps.where);
     quit(bench, *piano, name);
 }
 
