@@ -1,5 +1,8 @@
 #include "bench.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iomanip>
 #include <sstream>
@@ -7,6 +10,14 @@
 #include <thread>
 
 namespace bench {
+
+namespace {
+
+// How long a run's killed processes are given to go before they count as
+// left behind.
+constexpr auto LEFTOVER_LIMIT = 1000ms;
+
+}  // namespace
 
 const std::vector<rig::SoundServerKind>& servers()
 {
@@ -18,7 +29,8 @@ const std::vector<rig::SoundServerKind>& servers()
 Bench::Bench(const Options& options) : options(options), output(rig::artefacts_dir("bench"))
 {
     for (int slot = 0; slot < NOTE_COUNT; ++slot) {
-        const rig::Sound sound = rig::load_sample_file(rig::build_dir() / rig::piano::note_key(slot).file);
+        const rig::Sound& sound = files[slot] =
+            rig::load_sample_file(rig::build_dir() / rig::piano::note_key(slot).file);
         const auto span = sound.between(0, rig::NOTE_ATTACK);
         notes[slot].attack.assign(span.begin(), span.end());
         notes[slot].seconds = sound.seconds();
@@ -97,12 +109,63 @@ double machine_busy(std::pair<long long, long long> before)
     return total > 0 ? 100.0 * static_cast<double>(now.first - before.first) / static_cast<double>(total) : 0;
 }
 
+std::string run_mark(const std::string& name)
+{
+    // The benchmark's own process id keeps two benchmarks' runs apart.
+    return name + "@" + std::to_string(getpid());
+}
+
+void end_leftovers(Bench& bench, const std::string& name)
+{
+    const std::string entry = std::string(RUN_MARK) + "=" + run_mark(name);
+    // What the run's end killed may take a moment to go.
+    std::vector<Process> left;
+    rig::poll_until([&] { return (left = processes_with_environment(entry)).empty(); }, LEFTOVER_LIMIT, 50ms);
+    if (left.empty())
+        return;
+    std::string text = name + ": left running after it:";
+    for (const Process& process : left) {
+        text += " " + process.name + " (pid " + std::to_string(process.pid) + ")";
+        kill(process.pid, SIGKILL);
+    }
+    remark(bench, text + "; ended");
+}
+
+LeftoverCheck::~LeftoverCheck()
+{
+    try {
+        end_leftovers(bench, name);
+    } catch (const std::exception& error) {
+        remark(bench, name + ": what it left running could not be looked for: " + error.what());
+    }
+}
+
+std::string no_session_bus(const std::filesystem::path& dir)
+{
+    // A path that does not exist: the connection fails at once, on every
+    // libdbus; Debian 12's takes "disabled:" for an unknown transport.
+    return "unix:path=" + (dir / "no-session-bus").string();
+}
+
+rig::Environment client_environment(const Bench& bench, const std::string& name, const std::filesystem::path& dir,
+                                    int latency)
+{
+    rig::Environment environment = bench.rig->program_environment();
+    environment.set(RUN_MARK, run_mark(name)).set("DBUS_SESSION_BUS_ADDRESS", no_session_bus(dir));
+    if (latency)
+        environment.set("PULSE_LATENCY_MSEC", std::to_string(latency));
+    else
+        environment.unset("PULSE_LATENCY_MSEC");
+    return environment;
+}
+
 std::unique_ptr<rig::PianoRun> launch(Bench& bench, const std::string& name, const std::filesystem::path& working_dir,
                                       int latency)
 {
     rig::RunOptions options("bench/" + name);
     options.working_dir = working_dir;
     options.preload = preload::logging_to(rig::artefacts_dir(options.name) / CALL_LOG);
+    options.environment[RUN_MARK] = run_mark(name);
     if (latency)
         options.environment["PULSE_LATENCY_MSEC"] = std::to_string(latency);
     else

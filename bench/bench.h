@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "call_log.h"
+#include "hearing.h"
 #include "piano.h"
 #include "proc.h"
 #include "rig.h"
@@ -44,7 +45,9 @@ struct Options {
     bool keep = false;  // the recordings too
     // --latency: the values of PULSE_LATENCY_MSEC to measure, 0 for none.
     std::vector<int> latencies;
-    std::chrono::seconds latency_heavy{60};
+    // --seconds: the length of each stretch of heavy playing with a latency;
+    // none: the longest note and HEAVY_FULL more, as in a session.
+    std::optional<std::chrono::seconds> latency_heavy;
     // Where the samples go; empty: a new file in <build>/bench-samples/.
     std::filesystem::path samples_file;
 };
@@ -70,6 +73,7 @@ struct Bench {
     std::string server;        // the name of the one in use: its figures' scope
     bool first_server = true;  // the whole session runs under the first only
     std::array<Note, NOTE_COUNT> notes;
+    std::array<rig::Sound, NOTE_COUNT> files;  // each note's whole file
     double longest_note = 0;
     Samples samples;
     std::map<std::string, const Figure*> figures;  // each sample key's
@@ -101,6 +105,33 @@ std::string latency_name(int msec);
 double busiest_other_thread(const CpuUse& use, pid_t main_thread);
 // Frames the piano showed per second between from and to.
 double frames_per_second(const CallLog& log, Clock::time_point from, Clock::time_point to);
+
+// ---- what a run leaves behind
+
+// Every program a run starts (the piano, fluidsynth, pacat) carries
+// RUN_MARK=run_mark(name) in its environment, name being the run's
+// artefacts name: what it leaves running can be found by that, whatever its
+// parent is now.
+constexpr const char* RUN_MARK = "PIANO_BENCH_RUN";
+std::string run_mark(const std::string& name);
+// Remarks on, and ends, every process still running with the run's mark.
+void end_leftovers(Bench& bench, const std::string& name);
+// Held over a run, before what it starts: once that has ended (this goes out
+// of scope, also when the run throws), nothing of it may be left running.
+struct LeftoverCheck {
+    Bench& bench;
+    std::string name;
+    ~LeftoverCheck();
+};
+// A session bus address where no bus is, for a program that would ask one:
+// with none set, libdbus autolaunches a bus on the rig's X display, a daemon
+// that outlives the run.
+std::string no_session_bus(const std::filesystem::path& dir);
+// The environment of a sound client the run named name starts under the
+// rig (fluidsynth, pacat): marked, no session bus, and PULSE_LATENCY_MSEC
+// as asked (0: unset). dir is the run's artefacts folder.
+rig::Environment client_environment(const Bench& bench, const std::string& name, const std::filesystem::path& dir,
+                                    int latency = 0);
 
 // ---- the piano
 
@@ -139,8 +170,20 @@ void quit_server_gone(Bench& bench, int run);
 // idle.cpp: CPU of the piano, the X server and the sound server while
 // nothing is played.
 void idle(Bench& bench, CallLog& log, pid_t pid, bool last_run);
-// key_path.cpp: key-down to note start, single presses and chords.
-void key_path(Bench& bench, rig::PianoRun& piano, CallLog& log);
+// key_path.cpp: key-down to note start, chords and single presses. The
+// chords come first, while only the key-to-ear notes sound before them:
+// each chord's calls, in the order called, and the moment the last chord's
+// pause was over, before anything else was played.
+struct Chords {
+    std::vector<std::vector<Call>> calls;
+    Clock::time_point over;
+};
+Chords key_path(Bench& bench, rig::PianoRun& piano, CallLog& log);
+// Which mixer blocks each chord's notes were heard in, from the recording
+// of the run and the notes placed in it before the chords (key_to_ear's);
+// how many were split, per run, with a remark on each split.
+void chords_heard(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder,
+                  const std::vector<rig::Placed>& sounding, const Chords& chords, int run);
 
 // key_to_ear.cpp: notes played, each found in the recording from the moment
 // it was due (the piano's logged start, the moment the peer was told).
@@ -151,9 +194,20 @@ struct EarNote {
 };
 constexpr int EAR_PRESSES = 8;
 constexpr auto EAR_SPACING = 450ms;
+// Where a note's onset is looked for: from just before it was due, as the
+// recording's timing is a few milliseconds uncertain, to well after.
+constexpr double EAR_LOOK_BEFORE = 0.005;
+constexpr double EAR_LOOK_AFTER = 0.400;
 std::vector<EarNote> ear_presses(rig::PianoRun& piano, CallLog& log);
-void key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder, const std::vector<EarNote>& notes,
-                const std::string& scope);
+// Returns where the notes found lie in the recording.
+std::vector<rig::Placed> key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder,
+                                    const std::vector<EarNote>& notes, const std::string& scope);
+
+// tone.cpp: key to ear of a plain tone played by pacat, written in the
+// library's blocks into a stream that asks for the library's buffer, in
+// scope beside the piano's; latency: PULSE_LATENCY_MSEC as the piano's was
+// set (0: none). The run's artefacts go to <output>/<name>.
+void tone_to_ear(Bench& bench, const std::string& name, const std::string& scope, int latency);
 
 // heavy.cpp: heavy playing, and the dropouts in the recording of it.
 struct Sounding {  // where the notes sound together in a recording

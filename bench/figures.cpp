@@ -29,6 +29,11 @@ std::string latency_scope(const std::string& server, int msec)
     return server + "/latency " + std::to_string(msec);
 }
 
+std::string latency_heavy_scope(const std::string& server, int msec, int rate)
+{
+    return latency_scope(server, msec) + "/heavy " + std::to_string(rate);
+}
+
 std::vector<Row> session_rows()
 {
     using namespace figure;
@@ -73,7 +78,11 @@ std::vector<Row> session_rows()
         row("", XTEST, 1),
         row("", FROM_SENT, 1),
         row("", LOST, 1),
-        row("", CHORD, 0, Target{3, Target::Of::max}),
+        // What is heard is the block: no chord may be split across two.
+        row("", CHORDS_SPLIT, 0, Target{0, Target::Of::max}),
+        row("", CHORDS_UNTOLD, 1),
+        row("", CHORD, 1),
+        row("", CHORD_CALLS, 1),
         row("", MEMORY, 0),
     };
     for (const rig::SoundServerKind kind : servers()) {
@@ -87,6 +96,8 @@ std::vector<Row> session_rows()
         rows.push_back(row(gone, BANK_RELEASE, 2));
         rows.push_back(row(server, EAR, 1));
         rows.push_back(row(server, EAR_FROM_KEY_DOWN, 2));
+        rows.push_back(row(server, TONE_EAR, 1));
+        rows.push_back(row(server, TONE_EAR_FROM_ASKED, 2));
         rows.push_back(row(server, IDLE_PROCESS, 1));
         rows.push_back(row(server, IDLE_SOUND_SERVER, 2));
         rows.push_back(row(server, IDLE_OTHERS, 2));
@@ -128,12 +139,17 @@ std::vector<Row> latency_rows(const std::vector<int>& latencies)
             const std::string scope = latency_scope(server, msec);
             rows.push_back(
                 row(scope, EAR, 0, {}, server + ", PULSE_LATENCY_MSEC " + latency_name(msec) + ": key to ear"));
-            rows.push_back(row(scope, GAPS, 1, {}, "dropouts"));
-            rows.push_back(row(scope, LONGEST_GAP, 1));
-            rows.push_back(row(scope, CONTROL_GAPS, 1));
-            rows.push_back(row(scope, SOUNDINGS, 1));
-            rows.push_back(row(scope, HEAVY_PROCESS, 1));
-            rows.push_back(row(scope, HEAVY_SOUND_SERVER, 1));
+            rows.push_back(row(scope, TONE_EAR, 1));
+            rows.push_back(row(scope, TONE_EAR_FROM_ASKED, 2));
+            for (const int rate : HEAVY_RATES) {
+                const std::string heavy = latency_heavy_scope(server, msec, rate);
+                rows.push_back(row(heavy, GAPS, 1, {}, "dropouts, " + std::to_string(rate) + " presses/s"));
+                rows.push_back(row(heavy, LONGEST_GAP, 2));
+                rows.push_back(row(heavy, CONTROL_GAPS, 2));
+                rows.push_back(row(heavy, SOUNDINGS, 2));
+                rows.push_back(row(heavy, HEAVY_PROCESS, 2));
+                rows.push_back(row(heavy, HEAVY_SOUND_SERVER, 2));
+            }
         }
     }
     return rows;

@@ -61,12 +61,24 @@ inline constexpr Figure INSIDE_CALL{"key to start/call", "inside al_set_sample_i
 inline constexpr Figure XTEST{"key to start/xtest", "XTest round trip (uncertainty of key-down)", "ms", 3};
 inline constexpr Figure FROM_SENT{"key to start/from sent", "from the XTest request sent (upper bound)", "ms", 3};
 inline constexpr Figure LOST{"key to start/lost", "presses that started nothing", "", 0};
-inline constexpr Figure CHORD{"chord", "chord of seven, the last of its notes to start", "ms", 3};
+// A chord's notes sound at the mixer's next block: what is heard is whether
+// they all fell in one (counted in each run), not how long the calls took.
+inline constexpr Figure CHORDS_SPLIT{"chords split", "chords of seven split across a mixer block, per run", "", 0};
+inline constexpr Figure CHORDS_UNTOLD{"chords split/untold", "chords not told apart in the recording", "", 0};
+inline constexpr Figure CHORD{"chord", "the last of its notes to start, from the key-down", "ms", 3};
+inline constexpr Figure CHORD_CALLS{"chord/calls", "its calls, from the first's start to the last's end", "ms", 3};
 inline constexpr Figure MEMORY{"memory", "peak resident memory (VmHWM)", "MiB", 1};
 
 // ---- key to ear, in a server's scope, the peer's or a latency's
 inline constexpr Figure EAR{"ear", "key to ear (note start to onset in the recording)", "ms", 1};
 inline constexpr Figure EAR_FROM_KEY_DOWN{"ear/from key-down", "from the key-down", "ms", 1};
+// A plain tone played by pacat in the library's blocks and buffer, in the
+// same scope: the sound server's part of key to ear. From its first block
+// handed to pacat (the buffer and the server), and from the moment it was
+// asked for, anywhere in the block's cycle (the wait for the next block too).
+inline constexpr Figure TONE_EAR{"tone", "pacat tone, same blocks and buffer: key to ear", "ms", 1};
+inline constexpr Figure TONE_EAR_FROM_ASKED{"tone/asked", "from the moment asked, with the wait for its block", "ms",
+                                            1};
 
 // ---- a stretch of heavy playing, in heavy_scope(), the peer's or a
 // latency's
@@ -97,6 +109,7 @@ std::string server_gone_scope(const std::string& server);
 // A period tried in the peer's search.
 std::string peer_try_scope(const std::string& server, int period);
 std::string latency_scope(const std::string& server, int msec);
+std::string latency_heavy_scope(const std::string& server, int msec, int rate);
 
 // The table of a benchmark of the piano's runs, and of --latency.
 std::vector<Row> session_rows();

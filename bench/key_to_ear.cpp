@@ -2,6 +2,7 @@
 // or the moment fluidsynth was told to play it) to its onset in the
 // recording of the sink. Both play the same soundfont's piano, so each note
 // is found by its own opening, as its file holds it.
+#include <cmath>
 #include <thread>
 
 #include "bench.h"
@@ -11,10 +12,6 @@ namespace bench {
 
 namespace {
 
-// Where a note's opening is looked for: from just before it was due, as
-// the recording's timing is a few milliseconds uncertain, to well after.
-constexpr double LOOK_BEFORE = 0.005;
-constexpr double LOOK_AFTER = 0.400;
 // The notes before it still ring, so even the true place matches only
 // about 0.8-0.9; elsewhere a different pitch matches far less.
 constexpr double MATCH = 0.6;
@@ -23,8 +20,8 @@ constexpr double MATCH = 0.6;
 // at position due; none if it is not there.
 std::optional<double> onset(const rig::Sound& sound, double due, const std::vector<float>& attack)
 {
-    const auto from = static_cast<long>(sound.index_of(due - LOOK_BEFORE));
-    const auto to = static_cast<long>(sound.index_of(due + LOOK_AFTER));
+    const auto from = static_cast<long>(sound.index_of(due - EAR_LOOK_BEFORE));
+    const auto to = static_cast<long>(sound.index_of(due + EAR_LOOK_AFTER));
     const auto [found, match] = rig::best_match(sound.samples, attack, from, to);
     if (match < MATCH)
         return std::nullopt;
@@ -51,9 +48,10 @@ std::vector<EarNote> ear_presses(rig::PianoRun& piano, CallLog& log)
     return notes;
 }
 
-void key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder, const std::vector<EarNote>& notes,
-                const std::string& scope)
+std::vector<rig::Placed> key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& recorder,
+                                    const std::vector<EarNote>& notes, const std::string& scope)
 {
+    std::vector<rig::Placed> placed;
     int unmatched = 0;
     for (const EarNote& note : notes) {
         const double due = note.due ? recorder.position_at(*note.due) : 0;
@@ -62,12 +60,14 @@ void key_to_ear(Bench& bench, const rig::Sound& sound, const rig::Recorder& reco
             ++unmatched;
             continue;
         }
+        placed.push_back({&bench.files[note.slot], std::lround(*heard * sound.rate)});
         add(bench, scope, figure::EAR, (*heard - due) * 1000);
         if (note.key_down)
             add(bench, scope, figure::EAR_FROM_KEY_DOWN, (*heard - recorder.position_at(*note.key_down)) * 1000);
     }
     if (unmatched)
         remark(bench, scope + ": " + std::to_string(unmatched) + " key-to-ear notes not found in the recording");
+    return placed;
 }
 
 }  // namespace bench

@@ -5,26 +5,33 @@
 // timestamped by piano_preload.so, preloaded into the piano.
 //
 //   piano_bench [--runs N] [--keep] [--samples FILE]
-//   piano_bench --latency default,40,30,25,20 [--seconds 60] [--keep] [--samples FILE]
+//   piano_bench --latency default,40,30,25,20 [--runs N] [--seconds S] [--keep] [--samples FILE]
 //   piano_bench --compare BEFORE.csv AFTER.csv
 //
 // Each run is one session of the piano (sessions.cpp); then as many runs that
 // fail on a missing font. Under the second sound server a session measures
 // only what the server changes: idle, key to ear, heavy playing. Under each
-// server fluidsynth is then played as many times, at its own period
+// server a plain tone is then played by pacat as many times, in the
+// library's blocks and buffer, for the server's own part of key to ear
+// (tone.cpp), and fluidsynth as many times, at its own period
 // (peer_runs.cpp). It prints one table: median and largest value of each
 // figure, and beside each target whether it was met; every sample goes to a
 // CSV file (samples.h), and --compare sets two such files side by side.
+// A chord's target is that no chord is split across a mixer block
+// (chord_blocks.h): its notes are heard at the mixer's next block, so the
+// time its calls take counts only where the mixer's pass falls between them.
 //
 // --latency measures instead the sound server latency a launcher could ask
-// for (PULSE_LATENCY_MSEC): for each value, under each server, key to ear
-// and one long stretch of heavy playing at 50 presses/s with one core kept
-// busy, counting dropouts.
+// for (PULSE_LATENCY_MSEC): for each value, under each server, in each run,
+// key to ear (the piano's and the tone's) and heavy playing at each rate (as
+// long as in a session, or --seconds) with one core kept busy, counting the
+// piano's dropouts beside the control's.
 //
 // Missing a target does not make it fail: it exits 1 only when the rig
 // cannot be set up or a samples file cannot be read or written. Each run
 // leaves the piano's call log and output streams in <build>/artefacts/bench/
-// (and its recording, with --keep).
+// (and its recording, with --keep), and nothing running: a process a run
+// started that outlives it is remarked on and ended (bench.h, LeftoverCheck).
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -52,7 +59,8 @@ std::vector<int> parse_latencies(const std::string& list)
 [[noreturn]] void usage(const char* program)
 {
     std::cerr << "usage: " << program << " [--runs N] [--keep] [--samples FILE]\n"
-              << "       " << program << " --latency default,40,30,25,20 [--seconds 60] [--keep] [--samples FILE]\n"
+              << "       " << program
+              << " --latency default,40,30,25,20 [--runs N] [--seconds S] [--keep] [--samples FILE]\n"
               << "       " << program << " --compare BEFORE.csv AFTER.csv\n";
     std::exit(2);
 }
@@ -104,8 +112,13 @@ std::string what_was_measured(const bench::Options& options)
     if (options.latencies.empty()) {
         text << options.runs << " runs of the piano";
     } else {
-        text << "the piano with each sound server latency, " << options.latency_heavy.count()
-             << " s of heavy playing with one core kept busy,";
+        text << options.runs << " runs of the piano with each sound server latency, heavy playing at";
+        for (const int rate : bench::HEAVY_RATES)
+            text << " " << rate;
+        text << " presses/s for "
+             << (options.latency_heavy ? std::to_string(options.latency_heavy->count()) + " s"
+                                       : std::string("the longest note and 2 s more"))
+             << " with one core kept busy,";
     }
     text << " on Xvfb and";
     for (const rig::SoundServerKind kind : bench::servers())
@@ -152,12 +165,19 @@ void measure(bench::Bench& state, const bench::Options& options)
         bench::use_server(state, kind, first);
         const std::string name = state.server;
         if (!options.latencies.empty()) {
-            for (const int msec : options.latencies)
-                each(name + ", PULSE_LATENCY_MSEC " + bench::latency_name(msec), 1,
-                     [&](int) { bench::latency(state, msec); });
+            for (const int msec : options.latencies) {
+                const std::string latency = "PULSE_LATENCY_MSEC " + bench::latency_name(msec);
+                each(name + ", " + latency, options.runs, [&](int) { bench::latency(state, msec); });
+                each(name + ", pacat tone, " + latency, options.runs, [&](int) {
+                    bench::tone_to_ear(state, name + "-tone-latency-" + bench::latency_name(msec),
+                                       bench::latency_scope(name, msec), msec);
+                });
+            }
             continue;
         }
         each(name + ", run", options.runs, [&](int run) { bench::session(state, run); });
+        each(name + ", pacat tone run", options.runs,
+             [&](int run) { bench::tone_to_ear(state, name + "-tone-" + std::to_string(run), name, 0); });
         if (first)
             each(name + ", font-missing run", options.runs, [&](int run) { bench::font_missing(state, run); });
         each(name + ", fluidsynth run", options.runs, [&](int run) { bench::peer(state, run); });
@@ -178,7 +198,11 @@ void print_header(std::ostream& out, const bench::Options& options, const Condit
         << "% of all cores busy meanwhile (this benchmark and the piano included); load average (1, 5, 15 min) "
         << machine.load_before << " before, " << machine.load_after << " after\n"
         << "CPU % is of one core unless it says otherwise. Targets hold the median over runs, or the largest\n"
-        << "value where they say max; key-to-start and key-to-ear figures pool every press of every run.\n\n";
+        << "value where they say max; key-to-start and key-to-ear figures pool every press of every run.\n";
+    if (options.latencies.empty())
+        out << "A chord's notes are heard at the mixer's next block (1024 frames): its target is that no chord is\n"
+            << "split across two blocks; the time its calls take is a figure, not the target.\n";
+    out << "\n";
 }
 
 std::vector<bench::Setting> settings(const bench::Options& options, const Conditions& machine)
@@ -190,10 +214,10 @@ std::vector<bench::Setting> settings(const bench::Options& options, const Condit
         {"what", what_was_measured(options)},
         {"started", machine.started},
         {"seconds", std::to_string(static_cast<long>(machine.took))},
-        {"runs", options.latencies.empty() ? std::to_string(options.runs) : "1"},
+        {"runs", std::to_string(options.runs)},
         {"latencies", latencies.str()},
         {"heavy playing with a latency, seconds",
-         options.latencies.empty() ? "" : std::to_string(options.latency_heavy.count())},
+         options.latencies.empty() || !options.latency_heavy ? "" : std::to_string(options.latency_heavy->count())},
         {"cores", std::to_string(std::thread::hardware_concurrency())},
         {"cores busy meanwhile, %", std::to_string(static_cast<long>(machine.busy))},
         {"load average before", machine.load_before},

@@ -9,7 +9,8 @@
 
 namespace bench {
 
-Peer::Peer(const rig::Rig& rig, int period, const std::filesystem::path& output_dir) : fifo_(output_dir / "shell.fifo")
+Peer::Peer(rig::Environment environment, int period, const std::filesystem::path& output_dir)
+    : fifo_(output_dir / "shell.fifo")
 {
     std::filesystem::create_directories(output_dir);
     std::filesystem::remove(fifo_);
@@ -28,7 +29,7 @@ Peer::Peer(const rig::Rig& rig, int period, const std::filesystem::path& output_
                     "exec fluidsynth -a pulseaudio -z " + std::to_string(period) + " -R 0 -C 0 -n -q \"$0\" < \"$1\"",
                     PEER_SOUNDFONT, fifo_.string()};
     options.working_dir = output_dir;
-    options.environment = rig.program_environment();
+    options.environment = std::move(environment);
     options.output_dir = output_dir;
     program_ = rig::launch(std::move(options));
 }

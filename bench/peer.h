@@ -17,8 +17,9 @@ class Peer {
 public:
     // fluidsynth -a pulseaudio -z period, dry (no reverb, no chorus, as the
     // notes are rendered), its shell reading a FIFO in output_dir; its
-    // streams go there too. Throws std::runtime_error if it cannot start.
-    Peer(const rig::Rig& rig, int period, const std::filesystem::path& output_dir);
+    // streams go there too. environment: the rig's for a program, with
+    // whatever the run adds. Throws std::runtime_error if it cannot start.
+    Peer(rig::Environment environment, int period, const std::filesystem::path& output_dir);
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;

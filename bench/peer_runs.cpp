@@ -46,7 +46,8 @@ Gaps peer_run(Bench& bench, int period, const std::string& name, const std::stri
 {
     const std::string what = "fluidsynth -z " + std::to_string(period);
     const auto dir = rig::artefacts_dir("bench/" + name);
-    Peer peer(*bench.rig, period, dir);
+    const LeftoverCheck check{bench, name};
+    Peer peer(client_environment(bench, name, dir), period, dir);
     rig::Recorder recorder(*bench.rig->sound(), dir / "sound.raw");
     if (!recorder.wait_started(rig::READY_LIMIT))
         throw std::runtime_error("the recorder got no sound data from the sink");

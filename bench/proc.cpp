@@ -106,4 +106,24 @@ std::optional<long> peak_resident_kib(pid_t pid)
     return std::nullopt;
 }
 
+std::vector<Process> processes_with_environment(const std::string& entry)
+{
+    std::vector<Process> found;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == getpid())
+            continue;
+        // Entries end in a NUL each; one that ended meanwhile reads empty.
+        const std::string environment = '\0' + rig::read_file(process.path() / "environ");
+        if (environment.find('\0' + entry + '\0') == std::string::npos)
+            continue;
+        std::ifstream comm(process.path() / "comm");
+        Process left{std::stoi(pid), {}};
+        std::getline(comm, left.name);
+        found.push_back(std::move(left));
+    }
+    return found;
+}
+
 }  // namespace bench

@@ -1,5 +1,5 @@
-// What the kernel tells about a running process: CPU time per thread and
-// peak resident memory.
+// What the kernel tells about a running process: CPU time per thread, peak
+// resident memory, and which processes carry a given environment entry.
 #pragma once
 
 #include <sys/types.h>
@@ -42,5 +42,16 @@ CpuUse cpu_use(pid_t pid, const std::vector<ThreadTime>& before, const std::vect
 
 // VmHWM from /proc/<pid>/status, in KiB.
 std::optional<long> peak_resident_kib(pid_t pid);
+
+// Every process but this one whose environment holds entry ("NAME=value"),
+// with its name (comm): what a program started with it left behind, and what
+// that started in turn, whoever its parent is now (a daemon is reparented to
+// init). The environment is read from /proc/<pid>/environ, which only the
+// process's owner or root may read.
+struct Process {
+    pid_t pid = 0;
+    std::string name;
+};
+std::vector<Process> processes_with_environment(const std::string& entry);
 
 }  // namespace bench

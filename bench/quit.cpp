@@ -44,7 +44,8 @@ void quit_server_gone(Bench& bench, int run)
     using namespace figure;
     const std::string scope = server_gone_scope(bench.server);
     const std::string name = "server gone, run " + std::to_string(run);
-    const auto piano = launch(bench, bench.server + "-server-gone-" + std::to_string(run), rig::build_dir());
+    const LeftoverCheck check{bench, bench.server + "-server-gone-" + std::to_string(run)};
+    const auto piano = launch(bench, check.name, rig::build_dir());
     CallLog log(piano->artefacts() / CALL_LOG);
     wait_idle(*piano, log);
     bench.rig->sound()->end();

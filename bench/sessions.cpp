@@ -42,6 +42,7 @@ void session(Bench& bench, int run)
     using namespace figure;
     const std::string name = bench.server + "-run-" + std::to_string(run);
     const auto exec = Clock::now();
+    const LeftoverCheck check{bench, name};
     const auto piano = launch(bench, name, rig::build_dir());
     CallLog log(piano->artefacts() / CALL_LOG);
     wait_idle(*piano, log);
@@ -51,8 +52,7 @@ void session(Bench& bench, int run)
 
     rig::Recorder& recorder = piano->record();
     const auto ear = ear_presses(*piano, log);
-    if (bench.first_server)
-        key_path(bench, *piano, log);
+    const Chords chords = bench.first_server ? key_path(bench, *piano, log) : Chords{};
     std::vector<std::pair<int, Sounding>> heavy_playing;
     for (const int rate : HEAVY_RATES)
         heavy_playing.emplace_back(
@@ -62,7 +62,9 @@ void session(Bench& bench, int run)
             add(bench, "", MEMORY, static_cast<double>(*kib) / 1024);
     }
     const rig::Sound sound = finish_recording(bench, recorder, heavy_playing.back().second.to);
-    key_to_ear(bench, sound, recorder, ear, bench.server);
+    const std::vector<rig::Placed> sounding = key_to_ear(bench, sound, recorder, ear, bench.server);
+    if (bench.first_server)
+        chords_heard(bench, sound, recorder, sounding, chords, run);
     for (const auto& [rate, sounding] : heavy_playing) {
         const Gaps gaps = dropouts(bench, sound, recorder.server_dropouts(), sounding, heavy_scope(bench.server, rate),
                                    "run " + std::to_string(run) + ", " + std::to_string(rate) + " presses/s");
@@ -83,22 +85,29 @@ void latency(Bench& bench, int msec)
 {
     const std::string name = bench.server + "-latency-" + latency_name(msec);
     const std::string scope = latency_scope(bench.server, msec);
+    const LeftoverCheck check{bench, name};
     const auto piano = launch(bench, name, rig::build_dir(), msec);
     CallLog log(piano->artefacts() / CALL_LOG);
     wait_idle(*piano, log);
     rig::Recorder& recorder = piano->record();
     const auto ear = ear_presses(*piano, log);
-    Sounding sounding;
+    const Clock::duration length =
+        bench.options.latency_heavy ? Clock::duration(*bench.options.latency_heavy) : heavy_length(bench);
+    std::vector<std::pair<int, Sounding>> heavy_playing;
     {
         const BusyCore busy;
-        sounding = heavy(bench, *piano, log, recorder, HEAVY_RATES[0], bench.options.latency_heavy, scope);
+        for (const int rate : HEAVY_RATES)
+            heavy_playing.emplace_back(
+                rate, heavy(bench, *piano, log, recorder, rate, length, latency_heavy_scope(bench.server, msec, rate)));
     }
-    const rig::Sound sound = finish_recording(bench, recorder, sounding.to);
+    const rig::Sound sound = finish_recording(bench, recorder, heavy_playing.back().second.to);
     key_to_ear(bench, sound, recorder, ear, scope);
-    if (const Gaps gaps = dropouts(bench, sound, recorder.server_dropouts(), sounding, scope,
-                                   "PULSE_LATENCY_MSEC " + latency_name(msec));
-        gaps.count)
-        remark(bench, gaps.where);
+    for (const auto& [rate, sounding] : heavy_playing)
+        if (const Gaps gaps = dropouts(
+                bench, sound, recorder.server_dropouts(), sounding, latency_heavy_scope(bench.server, msec, rate),
+                "PULSE_LATENCY_MSEC " + latency_name(msec) + ", " + std::to_string(rate) + " presses/s");
+            gaps.count)
+            remark(bench, gaps.where);
     quit(bench, *piano, name);
 }
 

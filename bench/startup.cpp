@@ -55,7 +55,8 @@ void font_missing(Bench& bench, int run)
     }
     const std::string name = "font-missing run " + std::to_string(run);
     const auto exec = Clock::now();
-    const auto piano = launch(bench, "no-font-" + std::to_string(run), working_dir);
+    const LeftoverCheck check{bench, "no-font-" + std::to_string(run)};
+    const auto piano = launch(bench, check.name, working_dir);
     CallLog log(piano->artefacts() / CALL_LOG);
     // It starts as far as the font, then ends.
     const rig::ExitResult result = piano->wait_end(rig::READY_LIMIT + rig::END_LIMIT);

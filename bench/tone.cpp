@@ -1,0 +1,199 @@
+// The sound server's own floor beside the piano's key to ear: a plain tone
+// played by pacat, written as the library's PulseAudio driver writes its
+// mixer's output (blocks of 1024 frames, s16le stereo at the voice's 44100
+// Hz, into a stream that asks for a 50 ms buffer and leaves the rest to the
+// server), found in the recording of the sink from the moment its first
+// block was handed to pacat, and from the moment it was asked for. What the
+// piano takes beyond it is the wait for the mixer's next block and the
+// program's.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <thread>
+
+#include "bench.h"
+#include "figures.h"
+#include "hearing.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int TONE_RATE = 44100;
+constexpr int TONE_CHANNELS = 2;
+constexpr std::size_t BLOCK_SAMPLES = rig::MIXER_BLOCK * TONE_CHANNELS;
+constexpr std::size_t BLOCK_BYTES = BLOCK_SAMPLES * sizeof(std::int16_t);
+// The library's driver asks its stream for a target length of 50 ms
+// (pa_usec_to_bytes(50000)) and for the server's defaults otherwise:
+// pacat's --latency-msec asks the same.
+constexpr int LIBRARY_BUFFER_MSEC = 50;
+// Each tone: a sine from its zero crossing, a few blocks long, so that its
+// first sample above silence is its start.
+constexpr int TONE_BLOCKS = 4;
+constexpr double TONE_HZ = 440;
+constexpr double TONE_LEVEL = 0.25;
+// How long the silence between blocks is waited for before the writer looks
+// whether it should stop.
+constexpr int POLL_MS = 50;
+
+// pacat playing from a FIFO that holds one block, fed by a thread of ours
+// that writes the next block only once pacat has taken the last: a tone
+// asked for meanwhile goes into that next block, as a note started while the
+// library's mixing thread waits on the stream goes into its next pass.
+// Silence is written in between, so the stream plays on as the piano's does.
+class TonePlayer {
+public:
+    TonePlayer(rig::Environment environment, const std::filesystem::path& dir) : fifo_(dir / "tone.fifo")
+    {
+        std::filesystem::remove(fifo_);
+        if (mkfifo(fifo_.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo " + fifo_.string() + " failed");
+        // Held open for both ends, as the peer's: opening never waits.
+        fd_ = open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open " + fifo_.string());
+        // One page, one block: a write waits for pacat to have read the last.
+        if (fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(BLOCK_BYTES)) != static_cast<int>(BLOCK_BYTES)) {
+            close(fd_);
+            throw std::runtime_error("cannot make " + fifo_.string() + " hold one block");
+        }
+        rig::LaunchOptions options;
+        options.binary = "/bin/sh";
+        options.args = {"-c",
+                        "exec pacat --playback --raw --format=s16le --rate=" + std::to_string(TONE_RATE) +
+                            " --channels=" + std::to_string(TONE_CHANNELS) +
+                            " --latency-msec=" + std::to_string(LIBRARY_BUFFER_MSEC) + " < \"$0\"",
+                        fifo_.string()};
+        options.working_dir = dir;
+        options.environment = std::move(environment);
+        options.output_dir = dir;
+        program_ = rig::launch(std::move(options));
+        writer_ = std::thread([this] { write_blocks(); });
+    }
+
+    ~TonePlayer()
+    {
+        stop_ = true;
+        writer_.join();
+        program_->kill();
+        close(fd_);
+        std::error_code ignored;
+        std::filesystem::remove(fifo_, ignored);
+    }
+
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+
+    // A tone, in the next block written; the moment it was asked for.
+    Clock::time_point ask()
+    {
+        const std::lock_guard lock(mutex_);
+        ++asked_;
+        return Clock::now();
+    }
+
+    // When each tone's first block was handed to pacat, in the order asked.
+    std::vector<Clock::time_point> handed()
+    {
+        const std::lock_guard lock(mutex_);
+        return handed_;
+    }
+
+    std::string stderr_text() const { return program_->stderr_text(); }
+
+private:
+    std::filesystem::path fifo_;
+    int fd_ = -1;
+    std::unique_ptr<rig::Program> program_;
+    std::thread writer_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    int asked_ = 0;
+    std::vector<Clock::time_point> handed_;
+
+    void write_blocks()
+    {
+        std::vector<std::int16_t> tone(BLOCK_SAMPLES * TONE_BLOCKS);
+        for (std::size_t frame = 0; frame < tone.size() / TONE_CHANNELS; ++frame) {
+            const double value =
+                TONE_LEVEL * std::sin(2 * std::numbers::pi * TONE_HZ * static_cast<double>(frame) / TONE_RATE);
+            for (int channel = 0; channel < TONE_CHANNELS; ++channel)
+                tone[frame * TONE_CHANNELS + channel] = static_cast<std::int16_t>(std::lround(value * 32767));
+        }
+        const std::vector<std::int16_t> silence(BLOCK_SAMPLES, 0);
+        int tone_block = TONE_BLOCKS;  // none sounding
+        while (!stop_) {
+            // The FIFO takes a block once it is empty.
+            pollfd ready{fd_, POLLOUT, 0};
+            if (poll(&ready, 1, POLL_MS) <= 0)
+                continue;
+            if (tone_block == TONE_BLOCKS) {
+                const std::lock_guard lock(mutex_);
+                if (static_cast<int>(handed_.size()) < asked_) {
+                    handed_.push_back(Clock::now());
+                    tone_block = 0;
+                }
+            }
+            const std::int16_t* block = tone_block < TONE_BLOCKS
+                                            ? tone.data() + BLOCK_SAMPLES * static_cast<std::size_t>(tone_block++)
+                                            : silence.data();
+            if (write(fd_, block, BLOCK_BYTES) != static_cast<ssize_t>(BLOCK_BYTES))
+                return;
+        }
+    }
+};
+
+}  // namespace
+
+void tone_to_ear(Bench& bench, const std::string& name, const std::string& scope, int latency)
+{
+    const auto dir = rig::artefacts_dir("bench/" + name);
+    const LeftoverCheck check{bench, name};
+    rig::Recorder recorder(*bench.rig->sound(), dir / "sound.raw");
+    if (!recorder.wait_started(rig::READY_LIMIT))
+        throw std::runtime_error("the recorder got no sound data from the sink");
+    TonePlayer player(client_environment(bench, name, dir, latency), dir);
+    // Ready once a first tone is heard: the stream connected and playing.
+    const double warm_up = recorder.position_at(player.ask());
+    const auto heard = [&](const rig::Sound& sound) {
+        return rig::first_sound(sound, rig::SILENCE, warm_up).has_value();
+    };
+    if (!recorder.wait_for(heard, rig::READY_LIMIT).second)
+        throw std::runtime_error("pacat played nothing (" + player.stderr_text() + ")");
+    std::this_thread::sleep_for(EAR_SPACING);
+
+    std::vector<Clock::time_point> asked;
+    for (int i = 0; i < EAR_PRESSES; ++i) {
+        asked.push_back(player.ask());
+        std::this_thread::sleep_for(EAR_SPACING);
+        // Anywhere in the block's cycle, as a key press comes.
+        pause_between_presses(bench, 0ms, 25ms);
+    }
+    const std::vector<Clock::time_point> handed = player.handed();
+    const rig::Sound sound = finish_recording(bench, recorder, recorder.position_at(asked.back()) + EAR_LOOK_AFTER);
+    int unheard = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const double due = recorder.position_at(asked[i]);
+        const auto onset = rig::first_sound(sound, rig::SILENCE, due - EAR_LOOK_BEFORE);
+        // The warm-up's tone was handed first.
+        if (!onset || *onset > due + EAR_LOOK_AFTER || i + 1 >= handed.size()) {
+            ++unheard;
+            continue;
+        }
+        add(bench, scope, figure::TONE_EAR, (*onset - recorder.position_at(handed[i + 1])) * 1000);
+        add(bench, scope, figure::TONE_EAR_FROM_ASKED, (*onset - due) * 1000);
+    }
+    if (unheard)
+        remark(bench, name + ": " + std::to_string(unheard) + " of " + std::to_string(asked.size()) +
+                          " tones not found in the recording");
+}
+
+}  // namespace bench
