@@ -154,14 +154,8 @@ namespace {
 // bus, display or sound server of the developer's.
 Environment desktop_environment(const std::filesystem::path& home)
 {
-    Environment env = Environment::inherited();
-    env.set("HOME", home)
-        .set("XDG_RUNTIME_DIR", home)
-        .set("XDG_CONFIG_HOME", home / "config")
-        .set("XDG_CACHE_HOME", home / "cache")
-        .set("XDG_DATA_HOME", home / "data")
-        .set("XDG_STATE_HOME", home / "state")
-        .unset("DISPLAY")
+    Environment env = Environment::homed_in(home);
+    env.unset("DISPLAY")
         .unset("WAYLAND_DISPLAY")
         .unset("XAUTHORITY")
         .unset("DBUS_SESSION_BUS_ADDRESS")

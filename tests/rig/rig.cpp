@@ -76,6 +76,18 @@ Environment Environment::inherited()
     return env;
 }
 
+Environment Environment::homed_in(const std::filesystem::path& dir)
+{
+    Environment env = inherited();
+    env.set("HOME", dir)
+        .set("XDG_RUNTIME_DIR", dir)
+        .set("XDG_CONFIG_HOME", dir / "config")
+        .set("XDG_CACHE_HOME", dir / "cache")
+        .set("XDG_DATA_HOME", dir / "data")
+        .set("XDG_STATE_HOME", dir / "state");
+    return env;
+}
+
 Environment Environment::empty()
 {
     return {};

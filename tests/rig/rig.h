@@ -53,6 +53,9 @@ class Environment {
 public:
     // A copy of this process's own environment.
     static Environment inherited();
+    // This process's own, with every place a program keeps its settings,
+    // state, caches and runtime files (HOME, the XDG folders) inside dir.
+    static Environment homed_in(const std::filesystem::path& dir);
     // No variables at all.
     static Environment empty();
 

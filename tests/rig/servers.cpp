@@ -231,13 +231,8 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
 
     // Every place the servers keep state or look for configuration lies
     // inside the private folder; no session bus is reached.
-    Environment env = Environment::inherited();
-    env.set("HOME", runtime_dir_)
-        .set("XDG_RUNTIME_DIR", runtime_dir_)
-        .set("XDG_CONFIG_HOME", runtime_dir_ / "config")
-        .set("XDG_STATE_HOME", runtime_dir_ / "state")
-        .set("XDG_DATA_HOME", runtime_dir_ / "data")
-        .set("PULSE_RUNTIME_PATH", runtime_dir_ / "pulse")
+    Environment env = Environment::homed_in(runtime_dir_);
+    env.set("PULSE_RUNTIME_PATH", runtime_dir_ / "pulse")
         .set("PULSE_STATE_PATH", runtime_dir_ / "state")
         .set("PIPEWIRE_RUNTIME_DIR", runtime_dir_)
         .unset("DBUS_SESSION_BUS_ADDRESS")
