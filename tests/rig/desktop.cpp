@@ -183,10 +183,13 @@ void Desktop::start_window_manager(const XServer& x, milliseconds start_limit)
     if (!d)
         fail("cannot be watched: no connection to " + display_);
     XSetErrorHandler(ignore_x_errors);
-    const bool ready = poll_until([&] { return announced(d) || !still_running(group_); }, start_limit) && announced(d);
+    const auto deadline = Clock::now() + start_limit;
+    const bool ready = poll_until([&] { return announced(d) || !still_running(group_); }, start_limit) &&
+                       announced(d) && takes_in_a_window(d, left_until(deadline));
     XCloseDisplay(d);
     if (!ready)
-        fail("did not announce itself on " + display_ + " within " + std::to_string(start_limit.count()) + " ms");
+        fail("did not announce itself and take in a window on " + display_ + " within " +
+             std::to_string(start_limit.count()) + " ms");
 }
 
 void Desktop::start_compositor(const XServerOptions& x_options, milliseconds start_limit)

@@ -48,6 +48,11 @@ std::filesystem::path artefacts_dir(const std::string& name)
     return dir;
 }
 
+milliseconds left_until(Clock::time_point deadline)
+{
+    return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+}
+
 bool poll_until(const std::function<bool()>& done, milliseconds limit, std::chrono::microseconds interval)
 {
     const auto deadline = Clock::now() + limit;

@@ -41,6 +41,9 @@ std::filesystem::path artefacts_dir(const std::string& name);
 
 // ---------------------------------------------------------------- waiting
 
+// The time left until deadline, none once it has passed.
+milliseconds left_until(Clock::time_point deadline);
+
 // Calls done() every interval until it returns true or limit has passed;
 // done() is always called once more at the limit. Whether it held.
 bool poll_until(const std::function<bool()>& done, milliseconds limit,
@@ -338,6 +341,11 @@ constexpr milliseconds KEY_SPACING{20};
 // read from the server: nullopt when unset or of another form. display is an
 // Xlib Display*, type the property's type Atom (XA_WINDOW, XA_CARDINAL).
 std::optional<unsigned long> window_property(void* display, WindowId window, const char* name, unsigned long type);
+// Whether the window manager on display takes in a window within limit: a
+// small window of the caller's, mapped, shows only once the manager has
+// handled its map request. Openbox announces itself on the root window
+// before it is ready for its first client on a freshly installed system.
+bool takes_in_a_window(void* display, milliseconds limit);
 
 // The rig's own connection to an X display: finds and watches the program's
 // window, fakes keys through XTest, acts as a window manager would.

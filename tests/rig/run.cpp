@@ -42,11 +42,6 @@ std::vector<std::string> valgrind_args(const std::filesystem::path& artefacts,
     return args;
 }
 
-milliseconds left_until(Clock::time_point deadline)
-{
-    return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-}
-
 }  // namespace
 
 PianoRun::PianoRun(const Rig& rig, RunOptions options)

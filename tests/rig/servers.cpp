@@ -186,11 +186,12 @@ WindowManager::WindowManager(const XServer& x, milliseconds start_limit)
     Display* d = XOpenDisplay(x.display().c_str());
     if (d) {
         XSetErrorHandler(ignore_x_errors);
-        const bool announced =
+        const auto deadline = Clock::now() + start_limit;
+        const bool ready =
             poll_until([&] { return window_manager_announced(d) || !still_running(pid_); }, start_limit) &&
-            window_manager_announced(d);
+            window_manager_announced(d) && takes_in_a_window(d, left_until(deadline));
         XCloseDisplay(d);
-        if (announced)
+        if (ready)
             return;
     }
     const std::string errors = read_file(home_ / "openbox.err");

@@ -73,6 +73,23 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask)
 
 }  // namespace
 
+bool takes_in_a_window(void* display, milliseconds limit)
+{
+    Display* d = dpy(display);
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 16, 16, 0, 0, 0);
+    XMapWindow(d, probe);
+    XSync(d, False);
+    const bool shown = poll_until(
+        [&] {
+            XWindowAttributes a{};
+            return XGetWindowAttributes(d, probe, &a) && a.map_state == IsViewable;
+        },
+        limit);
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return shown;
+}
+
 std::optional<unsigned long> window_property(void* display, WindowId window, const char* name, unsigned long type)
 {
     Display* d = dpy(display);
