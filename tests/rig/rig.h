@@ -344,7 +344,8 @@ std::optional<unsigned long> window_property(void* display, WindowId window, con
 // Whether the window manager on display takes in a window within limit: a
 // small window of the caller's, mapped, shows only once the manager has
 // handled its map request. Openbox announces itself on the root window
-// before it is ready for its first client on a freshly installed system.
+// before it handles map requests, and drops those that come meanwhile: a
+// window mapped then is never shown.
 bool takes_in_a_window(void* display, milliseconds limit);
 
 // The rig's own connection to an X display: finds and watches the program's

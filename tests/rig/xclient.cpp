@@ -77,14 +77,18 @@ bool takes_in_a_window(void* display, milliseconds limit)
 {
     Display* d = dpy(display);
     const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 16, 16, 0, 0, 0);
-    XMapWindow(d, probe);
-    XSync(d, False);
+    // Asked again until it shows: a request the manager receives while it
+    // is still starting may be dropped (openbox discards what it has queued).
     const bool shown = poll_until(
         [&] {
             XWindowAttributes a{};
-            return XGetWindowAttributes(d, probe, &a) && a.map_state == IsViewable;
+            if (XGetWindowAttributes(d, probe, &a) && a.map_state == IsViewable)
+                return true;
+            XMapWindow(d, probe);
+            XSync(d, False);
+            return false;
         },
-        limit);
+        limit, std::chrono::milliseconds{100});
     XDestroyWindow(d, probe);
     XSync(d, False);
     return shown;
