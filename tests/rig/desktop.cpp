@@ -48,14 +48,6 @@ int ignore_x_errors(Display*, XErrorEvent*)
     return 0;
 }
 
-// A window manager that runs sets _NET_SUPPORTING_WM_CHECK on the root
-// window to a window of its own that names itself the same way.
-bool announced(Display* d)
-{
-    const auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-    return check && window_property(d, *check, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
-}
-
 // The compositors run this once their XWayland is up, with its display in
 // DISPLAY (and, for mutter, its authority file in XAUTHORITY). It lets this
 // user's local connections in, as the rig's own clients (and wmctrl) carry
@@ -184,8 +176,8 @@ void Desktop::start_window_manager(const XServer& x, milliseconds start_limit)
         fail("cannot be watched: no connection to " + display_);
     XSetErrorHandler(ignore_x_errors);
     const auto deadline = Clock::now() + start_limit;
-    const bool ready = poll_until([&] { return announced(d) || !still_running(group_); }, start_limit) &&
-                       announced(d) && takes_in_a_window(d, left_until(deadline));
+    const bool ready = poll_until([&] { return window_manager_announced(d) || !still_running(group_); }, start_limit) &&
+                       window_manager_announced(d) && takes_in_a_window(d, left_until(deadline));
     XCloseDisplay(d);
     if (!ready)
         fail("did not announce itself and take in a window on " + display_ + " within " +
@@ -266,7 +258,8 @@ void Desktop::start_compositor(const XServerOptions& x_options, milliseconds sta
     XKeyboardControl control{};
     control.auto_repeat_mode = AutoRepeatModeOff;
     XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
-    const bool ready = poll_until([&] { return announced(d) || !still_running(group_); }, left()) && announced(d);
+    const bool ready = poll_until([&] { return window_manager_announced(d) || !still_running(group_); }, left()) &&
+                       window_manager_announced(d);
     XCloseDisplay(d);
     if (!ready)
         fail("did not announce a window manager on " + display_ + " within " + std::to_string(start_limit.count()) +

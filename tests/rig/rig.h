@@ -341,6 +341,9 @@ constexpr milliseconds KEY_SPACING{20};
 // read from the server: nullopt when unset or of another form. display is an
 // Xlib Display*, type the property's type Atom (XA_WINDOW, XA_CARDINAL).
 std::optional<unsigned long> window_property(void* display, WindowId window, const char* name, unsigned long type);
+// Whether a window manager runs on display: it sets _NET_SUPPORTING_WM_CHECK
+// on the root window to a window of its own that names itself the same way.
+bool window_manager_announced(void* display);
 // Whether the window manager on display takes in a window within limit: a
 // small window of the caller's, mapped, shows only once the manager has
 // handled its map request. Openbox announces itself on the root window

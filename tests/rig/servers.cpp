@@ -147,14 +147,6 @@ void set_keyboard_layout(const std::string& display, const std::string& layouts,
 
 namespace {
 
-// A window manager that runs sets _NET_SUPPORTING_WM_CHECK on the root
-// window to a window of its own that names itself the same way.
-bool window_manager_announced(Display* d)
-{
-    const auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-    return check && window_property(d, *check, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
-}
-
 int ignore_x_errors(Display*, XErrorEvent*)
 {
     return 0;

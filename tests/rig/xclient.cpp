@@ -73,6 +73,13 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask)
 
 }  // namespace
 
+bool window_manager_announced(void* display)
+{
+    Display* d = dpy(display);
+    const auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    return check && window_property(d, *check, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
+}
+
 bool takes_in_a_window(void* display, milliseconds limit)
 {
     Display* d = dpy(display);
