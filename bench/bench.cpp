@@ -159,6 +159,27 @@ rig::Environment client_environment(const Bench& bench, const std::string& name,
     return environment;
 }
 
+ClientRun::ClientRun(Bench& bench, const std::string& name)
+    : dir(rig::artefacts_dir("bench/" + name)), check{bench, name}, recorder(*bench.rig->sound(), dir / "sound.raw")
+{
+    if (!recorder.wait_started(rig::READY_LIMIT))
+        throw std::runtime_error("the recorder got no sound data from the sink");
+}
+
+rig::Environment ClientRun::environment(int latency) const
+{
+    return client_environment(check.bench, check.name, dir, latency);
+}
+
+void ClientRun::wait_heard(Clock::time_point asked, std::chrono::milliseconds limit, const std::string& what,
+                           const std::function<std::string()>& said) const
+{
+    const double from = recorder.position_at(asked);
+    const auto heard = [&](const rig::Sound& sound) { return rig::first_sound(sound, rig::SILENCE, from).has_value(); };
+    if (!recorder.wait_for(heard, limit).second)
+        throw std::runtime_error(what + " played nothing (" + said() + ")");
+}
+
 std::unique_ptr<rig::PianoRun> launch(Bench& bench, const std::string& name, const std::filesystem::path& working_dir,
                                       int latency)
 {

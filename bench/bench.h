@@ -132,6 +132,25 @@ std::string no_session_bus(const std::filesystem::path& dir);
 // as asked (0: unset). dir is the run's artefacts folder.
 rig::Environment client_environment(const Bench& bench, const std::string& name, const std::filesystem::path& dir,
                                     int latency = 0);
+// A run of a sound client under the rig (fluidsynth, pacat), named name:
+// its artefacts in <output>/<name>, what it leaves running looked for once
+// the run is over, and the sink's recording started before the client is
+// (constructed after this, so that it ends first). Throws if the recording
+// gets no sound.
+struct ClientRun {
+    ClientRun(Bench& bench, const std::string& name);
+    std::filesystem::path dir;
+    LeftoverCheck check;
+    rig::Recorder recorder;
+
+    // The client's environment, as client_environment().
+    rig::Environment environment(int latency = 0) const;
+    // Ready once the first sound it was asked for (at asked) is heard: the
+    // client started and its stream connected and playing. Throws "<what>
+    // played nothing (<said>)" if it is not heard within limit.
+    void wait_heard(Clock::time_point asked, std::chrono::milliseconds limit, const std::string& what,
+                    const std::function<std::string()>& said) const;
+};
 
 // ---- the piano
 
