@@ -205,17 +205,17 @@ void wait_idle(rig::PianoRun& piano, CallLog& log)
         throw std::runtime_error("fewer than " + std::to_string(FRAMES) + " frames in the call log; " + piano.report());
 }
 
-Quit quit(Bench& bench, rig::PianoRun& piano, const std::string& name)
+Quit quit(Bench& bench, rig::PianoRun& piano, const std::string& name, std::chrono::milliseconds limit)
 {
     Quit times;
     times.down = piano.press(rig::piano::QUIT_KEY).handled;
-    const rig::ExitResult result = piano.wait_end();
+    times.result = piano.wait_end(limit);
     times.end = Clock::now();
     // The X server outlives the piano: a key left down would make the next
     // run's press of it a repeat.
     piano.release(rig::piano::QUIT_KEY);
-    if (!result.exited || result.status != 0)
-        remark(bench, name + ": quitting ended in " + result.describe());
+    if (!times.result.exited || times.result.status != 0)
+        remark(bench, name + ": quitting ended in " + times.result.describe());
     return times;
 }
 

@@ -161,12 +161,15 @@ std::unique_ptr<rig::PianoRun> launch(Bench& bench, const std::string& name, con
 // Ready, and its start-up over: waits for the window and title, then for
 // the piano to redraw by itself (its loop idles). Throws if it does not.
 void wait_idle(rig::PianoRun& piano, CallLog& log);
-// Q, and the time to the process's end; remarks on an unclean end.
+// Q, and the time to the process's end, killed past limit; remarks on an
+// unclean end.
 struct Quit {
     Clock::time_point down;
     Clock::time_point end;
+    rig::ExitResult result;
 };
-Quit quit(Bench& bench, rig::PianoRun& piano, const std::string& name);
+Quit quit(Bench& bench, rig::PianoRun& piano, const std::string& name,
+          std::chrono::milliseconds limit = rig::END_LIMIT);
 void pause_between_presses(Bench& bench, std::chrono::milliseconds from, std::chrono::milliseconds to);
 
 // ---- recordings
