@@ -95,6 +95,7 @@ std::vector<Row> session_rows()
         // What is heard is the block: no chord may be split across two.
         row("", CHORDS_SPLIT, 0, Target{0, Target::Of::max}),
         row("", CHORDS_UNTOLD, 1),
+        row("", CHORDS_FRAME_INSIDE, 1),
         row("", CHORD, 1),
         row("", CHORD_CALLS, 1),
         row("", MEMORY, 0),

@@ -76,6 +76,10 @@ inline constexpr Figure LOST{"key to start/lost", "presses that started nothing"
 // they all fell in one (counted in each run), not how long the calls took.
 inline constexpr Figure CHORDS_SPLIT{"chords split", "chords of seven split across a mixer block, per run", "", 0};
 inline constexpr Figure CHORDS_UNTOLD{"chords split/untold", "chords not told apart in the recording", "", 0};
+// A frame drawn between a chord's first and last note start (a flip in the
+// call log between the two): the loop drew before it had taken all its keys.
+inline constexpr Figure CHORDS_FRAME_INSIDE{"chords split/frame inside", "chords with a frame drawn amid their notes",
+                                            "", 0};
 inline constexpr Figure CHORD{"chord", "the last of its notes to start, from the key-down", "ms", 3};
 inline constexpr Figure CHORD_CALLS{"chord/calls", "its calls, from the first's start to the last's end", "ms", 3};
 inline constexpr Figure MEMORY{"memory", "peak resident memory (VmHWM)", "MiB", 1};
