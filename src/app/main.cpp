@@ -6,13 +6,17 @@
 #include <allegro5/allegro_audio.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_ttf.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 
 #include "display/keyboard_display.h"
 #include "note_keys.h"
+#include "quit_deadline.h"
 #include "sound/note_bank.h"
 
 // After Allegro's headers: Xlib's macros (None, Bool, Status) would clash.
@@ -23,43 +27,88 @@ namespace {
 // The longest the window goes without a redraw while nothing happens.
 constexpr double FRAME_INTERVAL = 0.06;
 
-// Taken by the first thread to find the X server gone.
-std::atomic_flag x_server_lost = ATOMIC_FLAG_INIT;
+// The keys of a chord reach the queue one at a time: the library's event
+// thread reads them from the X connection in turn. Drawing as soon as the
+// queue is empty drew a frame (some milliseconds) between a chord's first
+// note and the rest. So after an event the loop waits this long for another
+// before it draws: the gap between two keys that came together, measured
+// ..., and still far below anything seen on the held-note line.
+constexpr double KEY_GRACE = 0.001;
 
-// Xlib calls this in every thread that finds the X server gone (the session
-// ended, the server died): the library's event thread, and the main thread
-// inside a frame. Xlib's own handler calls exit(1) in each of them, and two
-// exits at once run the exit handlers twice and crash, or the second waits
-// for the first while it holds the display lock that the first one's GL
-// teardown waits for, for good. The library offers no way around that, so
-// the program installs its own: the first thread here writes one line and
-// ends the process at once, exit handlers unrun (with the X server gone
-// there is nothing left for them to do); any other waits for that end.
-int end_on_lost_x_server(Display* x_display)
+// Taken by the first thread that ends the process for its X server's sake.
+std::atomic_flag ending_for_x_server = ATOMIC_FLAG_INIT;
+
+// Xlib's own handlers call exit(1) in every thread that meets the fault, and
+// two exits at once run the exit handlers twice and crash, or the second
+// waits for the first while it holds the display lock that the first one's
+// GL teardown waits for, for good. The library offers no way around that, so
+// the program ends the process itself: the first thread here writes its line
+// and ends it at once, exit handlers unrun (with the X server gone or the
+// window taken away there is nothing left for them to do); any other waits
+// for that end.
+[[noreturn]] void end_for_x_server(const char* line)
 {
-    if (!x_server_lost.test_and_set()) {
-        std::fprintf(stderr, "lost the connection to X server %s\n", DisplayString(x_display));
+    if (!ending_for_x_server.test_and_set()) {
+        std::fputs(line, stderr);
         _exit(1);
     }
     for (;;)
         pause();
 }
 
+// Xlib calls this in every thread that finds the X server gone (the session
+// ended, the server died): the library's event thread, and the main thread
+// inside a frame.
+int end_on_lost_x_server(Display* x_display)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "lost the connection to X server %s\n", DisplayString(x_display));
+    end_for_x_server(line);
+}
+
 // Xlib calls this for a request the X server refused. When a compositor
 // ends (as at logout) it destroys the window before the connection drops,
-// and both threads then meet such errors (BadWindow, BadDrawable), for
-// which Xlib's own handler calls exit(1) in each, as above. Like Xlib's,
-// this one ends the process on any error, but once, at once.
+// and both threads then meet such errors (BadWindow, BadDrawable). Like
+// Xlib's, this ends the process on any error.
 int end_on_x_error(Display* x_display, XErrorEvent* error)
 {
-    if (!x_server_lost.test_and_set()) {
-        char text[80];
-        XGetErrorText(x_display, error->error_code, text, sizeof text);
-        std::fprintf(stderr, "X error %s on X server %s\n", text, DisplayString(x_display));
-        _exit(1);
-    }
-    for (;;)
-        pause();
+    char text[80];
+    XGetErrorText(x_display, error->error_code, text, sizeof text);
+    char line[192];
+    std::snprintf(line, sizeof line, "X error %s on X server %s\n", text, DisplayString(x_display));
+    end_for_x_server(line);
+}
+
+// The exit status of the way out, for the close deadline's handler.
+volatile std::sig_atomic_t decided_status = 1;
+
+void end_with_decided_status(int)
+{
+    _exit(decided_status);
+}
+
+// Closing the output chain waits for the library's mixing thread to let go
+// of the voice's lock. With the sound server gone that thread spins, holding
+// the lock nearly all the time, and the close can take a minute. Past the
+// deadline the process ends with the status already decided, leaving the
+// rest to the system: it takes back the memory and the connections, and
+// there is nothing else to lose. A one-shot timer signal, not a thread.
+void arm_close_deadline(int status)
+{
+    decided_status = status;
+    struct sigaction action = {};
+    action.sa_handler = end_with_decided_status;
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval deadline = {};
+    deadline.it_value.tv_sec = CLOSE_DEADLINE_MS / 1000;
+    deadline.it_value.tv_usec = CLOSE_DEADLINE_MS % 1000 * 1000;
+    setitimer(ITIMER_REAL, &deadline, nullptr);
+}
+
+void disarm_close_deadline()
+{
+    const itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 // A press of a note key: its key-down, or a repeat the line does not show
@@ -90,6 +139,8 @@ int main()
     ALLEGRO_FONT* font = nullptr;
     ALLEGRO_COLOR black;
     ALLEGRO_COLOR white;
+    double frame_due;
+    bool events_undrawn = false;
     char held_note_line[HELD_NOTE_LINE_SIZE];
     clear_all_held_notes(held_note_line);
 
@@ -147,15 +198,17 @@ int main()
     black = al_map_rgb(0, 0, 0);
     white = al_map_rgb(255, 255, 255);
 
+    // The window is drawn at least every FRAME_INTERVAL, and otherwise
+    // once the keys that came together have all been taken.
+    frame_due = al_get_time() + FRAME_INTERVAL;
     for (;;) {
         const int width = al_get_display_width(display);
         const int height = al_get_display_height(display);
-        // Renewed before every wait: the loop sleeps while nothing happens
-        // and still redraws at least every FRAME_INTERVAL.
-        ALLEGRO_TIMEOUT frame_deadline;
-        al_init_timeout(&frame_deadline, FRAME_INTERVAL);
+        const double until_frame = frame_due - al_get_time();
+        ALLEGRO_TIMEOUT until;
+        al_init_timeout(&until, events_undrawn ? std::min(KEY_GRACE, until_frame) : until_frame);
         ALLEGRO_EVENT event;
-        if (al_wait_for_event_until(queue, &event, &frame_deadline)) {
+        if (al_wait_for_event_until(queue, &event, &until)) {
             if (event.type == ALLEGRO_EVENT_KEY_UP) {
                 if (is_note_key(event.keyboard.keycode))
                     clear_held_note(held_note_line, note_slot_of_key(event.keyboard.keycode));
@@ -173,12 +226,12 @@ int main()
             } else if (event.type == ALLEGRO_EVENT_KEY_DOWN && is_quit_key(event.keyboard.keycode)) {
                 break;
             }
-            // Work off what is queued before drawing, so the notes of a
-            // chord start together rather than one frame apart.
-            if (!al_is_event_queue_empty(queue))
-                continue;
+            events_undrawn = true;
+            continue;
         }
         draw_frame(font, black, white, width, height, held_note_line);
+        events_undrawn = false;
+        frame_due = al_get_time() + FRAME_INTERVAL;
     }
     ret = 0;
 
@@ -187,7 +240,9 @@ release:
     // sound server gone its mixing thread never sleeps, and holds the lock
     // that every instance the bank releases must take. Each step skips what
     // was never made.
+    arm_close_deadline(ret);
     close_output_chain(mixer, voice);
+    disarm_close_deadline();
     release_note_bank(samples, pool);
     release_display_font(font);
     if (queue)

@@ -1,14 +1,22 @@
-// The sound server going away under a running piano (restarted by its user,
-// or crashed): the piano goes silent and its mixing thread, whose writes now
-// fail at once, spins; Q still ends it at once, quietly and with status 0.
-// The sound server is ended for good, so the test keeps a rig of its own.
-// As a sound*_test it runs under PulseAudio and again under PipeWire.
+// The way out when the sound server goes away under a running piano
+// (restarted by its user, or crashed) or hangs: the piano goes silent, and
+// closing its output chain may wait on the library's mixing thread for a
+// long time. Q still ends it within the close deadline, quietly and with
+// status 0; a failed start still ends with its one line and status 1. A
+// hung close is planted from outside: the preload makes every
+// al_destroy_mixer sleep far past the deadline. Each case keeps a rig of
+// its own, as the sound server may be ended for good. As a sound*_test it
+// runs under PulseAudio and again under PipeWire.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
+#include "call_log.h"
 #include "piano.h"
 #include "rig.h"
 #include "run.h"
@@ -16,31 +24,86 @@
 namespace e2e {
 namespace {
 
-TEST(SoundServerGone, QEndsThePianoAtOnce)
+// Far past the deadline: a close that ends by itself would show.
+constexpr rig::milliseconds STALL{10000};
+
+struct WayOut {
+    const char* name;
+    bool server_ended;          // the sound server ended once the piano is ready
+    bool close_stalled;         // every al_destroy_mixer sleeps STALL first
+    const char* fail_function;  // a start-up call made to fail, or none
+    int status;
+    const char* error_line;
+};
+
+const WayOut WAYS_OUT[] = {
+    {"ServerGoneThenQ", true, false, nullptr, 0, ""},
+    {"CloseHangsAfterQ", false, true, nullptr, 0, ""},
+    {"CloseHangsAfterFailedStart", false, true, "al_load_sample", 1, "al_load_sample media/Piano.ff.C3.ogg failed\n"},
+};
+
+void PrintTo(const WayOut& way, std::ostream* out)
 {
+    *out << way.name;
+}
+
+class WayOutWithSoundGone : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(WayOutWithSoundGone, EndsWithinTheCloseDeadline)
+{
+    const WayOut& way = GetParam();
     auto servers = std::make_unique<rig::Rig>();
-    rig::PianoRun piano(*servers, rig::RunOptions("SoundServerGone"));
-    ASSERT_EQ(piano.wait_ready(), "") << "the piano did not get ready; " << piano.report();
+    rig::RunOptions options(std::string("SoundServerGone.") + way.name);
+    const std::filesystem::path log_file = rig::artefacts_dir(options.name) / "calls.log";
+    options.preload = preload::logging_to(log_file, way.fail_function ? way.fail_function : "");
+    if (way.close_stalled) {
+        options.preload->environment[preload::STALL_FUNCTION_VARIABLE] = "al_destroy_mixer";
+        options.preload->environment[preload::STALL_MS_VARIABLE] = std::to_string(STALL.count());
+    }
+    rig::PianoRun piano(*servers, options);
 
-    servers->sound()->end();
-    ASSERT_TRUE(piano.running()) << "the piano ended with its sound server: " << piano.report();
-    piano.press(rig::piano::QUIT_KEY);
-    // A hang guard: how fast it quits is the benchmark's business.
-    const rig::ExitResult end = piano.wait_end();
-    std::cout << "[ time     ] " << end.describe() << ", " << end.elapsed.count() << " ms after Q under "
-              << rig::name_of(rig::sound_server_from_environment()) << "\n";
-    ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.elapsed.count()));
+    rig::ExitResult end;
+    if (way.fail_function) {
+        end = piano.wait_end(rig::RUN_LIMIT);
+    } else {
+        ASSERT_EQ(piano.wait_ready(), "") << "the piano did not get ready; " << piano.report();
+        if (way.server_ended) {
+            servers->sound()->end();
+            ASSERT_TRUE(piano.running()) << "the piano ended with its sound server: " << piano.report();
+        }
+        piano.press(rig::piano::QUIT_KEY);
+        // The deadline, then as long as any other quit may take.
+        end = piano.wait_end(rig::piano::CLOSE_DEADLINE + rig::END_LIMIT);
+        std::cout << "[ time     ] " << end.describe() << ", " << end.elapsed.count() << " ms after Q under "
+                  << rig::name_of(rig::sound_server_from_environment()) << "\n";
+        ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.elapsed.count()));
+    }
 
-    EXPECT_TRUE(end.exited && end.status == 0)
-        << "Q should end the program with status 0 once the sound server is gone, saw: " << end.describe() << "; "
-        << piano.report();
+    EXPECT_TRUE(end.exited && end.status == way.status)
+        << "the program should end with status " << way.status << ", saw: " << end.describe() << "; " << piano.report();
+    // The program runs in a process group of its own: none of it is left.
+    errno = 0;
+    EXPECT_TRUE(::kill(-piano.pid(), 0) == -1 && errno == ESRCH)
+        << "a process of the program's group is still there after it ended; " << piano.report();
     EXPECT_EQ(piano.stdout_text(), "") << "stdout should stay empty";
-    EXPECT_EQ(piano.stderr_text(), "") << "stderr should stay empty";
+    EXPECT_EQ(piano.stderr_text(), way.error_line);
+    if (way.close_stalled) {
+        // The deadline ended the process inside the hung close: the close
+        // began and never returned, and nothing after it ran.
+        preload::CallLog log(log_file);
+        log.update();
+        EXPECT_EQ(log.count("stall"), 1u) << "the planted hang never began; log " << log_file;
+        EXPECT_EQ(log.count("al_destroy_mixer"), 0u) << "the hung close returned; log " << log_file;
+        EXPECT_EQ(log.count("al_destroy_voice"), 0u) << "the release went on after the deadline; log " << log_file;
+    }
     if (!HasFailure()) {
         std::error_code ignored;
         std::filesystem::remove_all(piano.artefacts(), ignored);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, WayOutWithSoundGone, ::testing::ValuesIn(WAYS_OUT),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

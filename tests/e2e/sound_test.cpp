@@ -328,5 +328,43 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     judge_chord_order(rig::handled_presses(log.calls()), log.file(), ms, onset, starts, chord.mended);
 }
 
+// The keys of a chord reach the program one after another; it takes all
+// seven before it draws, so no frame comes between a chord's notes and they
+// start within a millisecond of each other. Judged from the program's own
+// calls. A busy machine may hold the library's event thread back longer
+// than the program waits for the next key: one chord in CHORDS may then be
+// drawn apart, and only one.
+TEST_F(Chord, SevenKeysTogetherAreAllTakenBeforeAFrame)
+{
+    constexpr int CHORDS = 20;
+    constexpr auto SPAN_LIMIT = std::chrono::milliseconds{1};
+    const std::vector<unsigned long> keys = rig::piano::note_keysyms();
+    for (int chord = 1; chord <= CHORDS; ++chord) {
+        run().press_together(keys);
+        ASSERT_TRUE(calls().wait_for("al_set_sample_instance_playing", keys.size() * chord, rig::CALL_LOG_LIMIT))
+            << "chord " << chord << " did not start its " << keys.size() << " notes; log " << calls().file();
+        run().release_together(keys);
+    }
+    const std::vector<rig::StartedTogether> chords = rig::started_together(calls().calls(), keys.size());
+    ASSERT_EQ(chords.size(), static_cast<std::size_t>(CHORDS)) << "log " << calls().file();
+    std::ostringstream spans;
+    int apart = 0;
+    for (const rig::StartedTogether& chord : chords) {
+        const double ms = std::chrono::duration<double, std::milli>(chord.span).count();
+        spans << " " << ms << " ms";
+        if (chord.frames_inside > 0)
+            spans << " (" << chord.frames_inside << " frame(s) inside)";
+        if (chord.frames_inside > 0 || chord.span > SPAN_LIMIT)
+            ++apart;
+    }
+    std::cout << "[ chords   ] first to last note:" << spans.str() << "\n";
+    EXPECT_LE(apart, 1) << apart << " of " << CHORDS << " chords had a frame inside or notes over "
+                        << SPAN_LIMIT.count()
+                        << " ms apart (one is allowed, for a busy machine); first to last note:" << spans.str()
+                        << "; log " << calls().file();
+    if (apart == 1)
+        std::cout << "[ chords   ] one chord drawn apart, as a busy machine may\n";
+}
+
 }  // namespace
 }  // namespace e2e

@@ -22,6 +22,9 @@ constexpr const char* FAIL_FUNCTION_VARIABLE = "PIANO_FAIL_FUNCTION";
 constexpr const char* FAIL_CALL_VARIABLE = "PIANO_FAIL_CALL";
 // Milliseconds the process lingers in its exit handlers, when it runs them.
 constexpr const char* EXIT_DELAY_VARIABLE = "PIANO_EXIT_DELAY_MS";
+// A function whose calls from the program first sleep so many milliseconds.
+constexpr const char* STALL_FUNCTION_VARIABLE = "PIANO_STALL_FUNCTION";
+constexpr const char* STALL_MS_VARIABLE = "PIANO_STALL_MS";
 
 // The library, for a run's RunOptions::preload: logging to log and, when
 // fail_function is not empty, making its fail_call-th call (from 1) fail.
@@ -42,7 +45,7 @@ struct Call {
     Clock::time_point end;
     // "program" or "library" (Allegro calling itself) for a call; for a
     // marker the marker: "start", "exit-handler", "shutdown", "shutdown-end",
-    // "exit-delay", "end".
+    // "exit-delay", "stall", "end".
     std::string who;
     // The function called, or the symbol a marker names ("" if none).
     std::string function;

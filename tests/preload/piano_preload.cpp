@@ -1,6 +1,6 @@
 // Preloaded into the piano (LD_PRELOAD) to watch its Allegro calls from
-// outside, timestamped, to make one chosen call fail, and to make the
-// process's end slow: the program carries no hook of its own.
+// outside, timestamped, to make one chosen call fail or hang, and to make
+// the process's end slow: the program carries no hook of its own.
 //
 // Environment:
 //   PIANO_CALL_LOG       file that receives one line per watched call (none: no log)
@@ -11,6 +11,9 @@
 //                        runs its exit handlers lingers in them, which leaves
 //                        its other threads time to run into whatever made it
 //                        exit (a lost X server) meanwhile
+//   PIANO_STALL_FUNCTION name of an Allegro function whose every call from
+//                        the program first sleeps PIANO_STALL_MS
+//                        milliseconds, as a call stuck on a hung server
 //
 // Log lines:
 //   <begin ns> <end ns> <who> <function> <arguments...> [= <result>] [injected]
@@ -24,6 +27,7 @@
 //   <t> <t> shutdown <symbol>        that handler starts running, after main
 //   <t> <t> shutdown-end <symbol>    and has returned
 //   <t> <t> exit-delay <ms>          the PIANO_EXIT_DELAY_MS handler starts sleeping
+//   <t> <t> stall <function> <ms>    a call of PIANO_STALL_FUNCTION starts sleeping
 //   <t> <t> end                      the process is unloading this library
 // The calls made by the ten thousand (creating, attaching and destroying
 // sample instances) are kept in memory and written in large pieces; every
@@ -102,6 +106,8 @@ const char* fault_function = nullptr;
 long fault_call = 1;
 long fault_calls_seen = 0;
 long exit_delay_ms = 0;
+const char* stall_function = nullptr;
+long stall_ms = 0;
 
 // Address ranges of the piano binary's loaded segments, to tell its calls
 // from the ones Allegro makes to itself.
@@ -201,6 +207,12 @@ private:
     size_t length_ = 0;
 };
 
+void sleep_ms(long ms)
+{
+    const timespec delay{ms / 1000, ms % 1000 * 1000000};
+    nanosleep(&delay, nullptr);
+}
+
 bool fault_due(const char* function)
 {
     return fault_function && std::strcmp(function, fault_function) == 0 && ++fault_calls_seen == fault_call;
@@ -219,10 +231,19 @@ F* next(F&, const char* name)
 
 // Calls the real function, or fails in its stead when this call is the one
 // chosen; logs either way. A broken call fails the way Allegro reports it:
-// null or false.
+// null or false. A stalled one is marked at once, since the process may end
+// before the call returns and its line is written.
 template <typename R, typename... A>
 R pass(const char* name, const void* caller, R (*real)(A...), std::type_identity_t<A>... args)
 {
+    if (stall_function && std::strcmp(name, stall_function) == 0 && from_program(caller)) {
+        {
+            Line marker("stall");
+            marker.word(name);
+            marker.value(stall_ms);
+        }
+        sleep_ms(stall_ms);
+    }
     Line line(caller, name);
     (line.value(args), ...);
     if constexpr (std::is_void_v<R>) {
@@ -278,8 +299,7 @@ int take_exit_handler(void (*handler)(void))
 void linger_at_exit()
 {
     Line("exit-delay").value(exit_delay_ms);
-    const timespec delay{exit_delay_ms / 1000, exit_delay_ms % 1000 * 1000000};
-    nanosleep(&delay, nullptr);
+    sleep_ms(exit_delay_ms);
 }
 
 // Read when the library is loaded, before the program's main; after
@@ -293,6 +313,9 @@ struct Setup {
             fault_call = std::strtol(call, nullptr, 10);
         if (const char* delay = std::getenv("PIANO_EXIT_DELAY_MS"))
             exit_delay_ms = std::strtol(delay, nullptr, 10);
+        stall_function = std::getenv("PIANO_STALL_FUNCTION");
+        if (const char* stall = std::getenv("PIANO_STALL_MS"))
+            stall_ms = std::strtol(stall, nullptr, 10);
         if (const char* path = std::getenv("PIANO_CALL_LOG"))
             log_file.open(path);
         Line("start");
@@ -395,10 +418,10 @@ void al_flip_display()
     pass("al_flip_display", CALLER, real);
 }
 
-bool al_is_event_queue_empty(ALLEGRO_EVENT_QUEUE* queue)
+bool al_wait_for_event_until(ALLEGRO_EVENT_QUEUE* queue, ALLEGRO_EVENT* event, ALLEGRO_TIMEOUT* timeout)
 {
-    static const auto real = next(al_is_event_queue_empty, "al_is_event_queue_empty");
-    return pass("al_is_event_queue_empty", CALLER, real, queue);
+    static const auto real = next(al_wait_for_event_until, "al_wait_for_event_until");
+    return pass("al_wait_for_event_until", CALLER, real, queue, event, timeout);
 }
 
 ALLEGRO_EVENT_QUEUE* al_create_event_queue()

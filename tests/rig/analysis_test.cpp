@@ -725,15 +725,39 @@ TEST(StartedNotes, RunsSplitByFramesAndFramesDrawnTooSoon)
     const auto start = [](int slot) {
         return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1");
     };
-    const auto queue_empty = [](bool empty) { return call("al_is_event_queue_empty", {"queue"}, empty ? "1" : "0"); };
+    const auto wait = [](bool event) { return call("al_wait_for_event_until", {"queue"}, event ? "1" : "0"); };
     const rig::HandledPresses handled = rig::handled_presses({
-        start(0), queue_empty(false), start(1), queue_empty(true), call("al_flip_display"),  // one run, well drawn
-        start(2), call("al_flip_display"),                                                   // no look at the queue
-        start(3), queue_empty(false), call("al_flip_display"),                               // events left waiting
+        start(0), wait(true), start(1), wait(false), call("al_flip_display"),  // one run, well drawn
+        start(2), call("al_flip_display"),                                     // drawn without waiting for more
+        start(3), wait(true), call("al_flip_display"),                         // nor after a wait that took one
     });
     EXPECT_EQ(handled.runs, (std::vector<std::vector<int>>{{0, 1}, {2}, {3}}));
     EXPECT_EQ(handled.drawn_too_soon,
-              " a frame after a note's start without a look at the queue; a frame while events were queued;");
+              " a frame after a note's start without a wait for more keys; a frame after a "
+              "note's start without a wait for more keys;");
+}
+
+TEST(StartedNotes, ChordsTheirSpanAndTheFramesInside)
+{
+    const auto start = [](int slot, int ms) {
+        return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1", ms);
+    };
+    const auto flip = [](int ms) { return call("al_flip_display", {}, std::nullopt, ms); };
+    const std::vector<rig::StartedTogether> chords = rig::started_together(
+        {
+            flip(1), start(0, 10), start(1, 11), start(2, 12), flip(13),  // before the first: not inside
+            start(0, 20), flip(21), flip(22), start(1, 25), start(2, 26), flip(27), start(0, 40),
+            call("al_set_sample_instance_playing", {"instance[1][0]", "0"}, "1", 41),  // a stop
+            start(1, 42), start(2, 43), start(3, 50),                                  // an unfinished chord
+        },
+        3);
+    ASSERT_EQ(chords.size(), 3u);
+    const std::vector<std::pair<long long, int>> expected = {{2, 0}, {6, 2}, {3, 0}};
+    for (std::size_t k = 0; k < chords.size(); ++k) {
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(chords[k].span).count(), expected[k].first)
+            << "chord " << k;
+        EXPECT_EQ(chords[k].frames_inside, expected[k].second) << "chord " << k;
+    }
 }
 
 }  // namespace

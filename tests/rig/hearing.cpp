@@ -11,12 +11,22 @@ namespace rig {
 
 // ---------------------------------------------------------------- what the program started
 
+namespace {
+
+// The program setting an instance playing: a note's start.
+bool is_note_start(const preload::Call& call)
+{
+    return call.by_program() && call.function == "al_set_sample_instance_playing" && call.arguments.size() == 2 &&
+           call.arguments[1] == "1";
+}
+
+}  // namespace
+
 std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>& calls)
 {
     std::vector<Clock::time_point> starts;
     for (const preload::Call& call : calls)
-        if (call.by_program() && call.function == "al_set_sample_instance_playing" && call.arguments.size() == 2 &&
-            call.arguments[1] == "1")
+        if (is_note_start(call))
             starts.push_back(call.end);
     return starts;
 }
@@ -25,23 +35,19 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
 {
     HandledPresses handled;
     handled.runs.emplace_back();
-    bool unchecked = false;  // a note started since the last look at the queue
-    bool queued = false;     // that look found events waiting
+    bool unchecked = false;  // a note started since the last wait that ran out
     for (const preload::Call& call : calls) {
         if (!call.by_program())
             continue;
-        if (call.function == "al_set_sample_instance_playing" && !call.arguments.empty()) {
+        if (is_note_start(call)) {
             handled.runs.back().push_back(preload::instance_slot(call.arguments.front()).value_or(-1));
             unchecked = true;
-        } else if (call.function == "al_is_event_queue_empty") {
+        } else if (call.function == "al_wait_for_event_until" && call.result == "0") {
             unchecked = false;
-            queued = call.result == "0";
         } else if (call.function == "al_flip_display") {
             if (unchecked)
-                handled.drawn_too_soon += " a frame after a note's start without a look at the queue;";
-            if (queued)
-                handled.drawn_too_soon += " a frame while events were queued;";
-            unchecked = queued = false;
+                handled.drawn_too_soon += " a frame after a note's start without a wait for more keys;";
+            unchecked = false;
             if (!handled.runs.back().empty())
                 handled.runs.emplace_back();
         }
@@ -49,6 +55,28 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
     if (handled.runs.back().empty())
         handled.runs.pop_back();
     return handled;
+}
+
+std::vector<StartedTogether> started_together(const std::vector<preload::Call>& calls, std::size_t size)
+{
+    std::vector<StartedTogether> groups;
+    std::vector<Clock::time_point> starts;
+    int frames = 0;
+    for (const preload::Call& call : calls) {
+        if (!call.by_program())
+            continue;
+        if (call.function == "al_flip_display" && !starts.empty()) {
+            ++frames;
+        } else if (is_note_start(call)) {
+            starts.push_back(call.end);
+            if (starts.size() == size) {
+                groups.push_back({starts.back() - starts.front(), frames});
+                starts.clear();
+                frames = 0;
+            }
+        }
+    }
+    return groups;
 }
 
 // ---------------------------------------------------------------- what was heard

@@ -38,13 +38,22 @@ std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>
 
 // The notes the program started, as note slots in runs of handled events
 // with no frame drawn between them, from the log's start on; and any frame
-// it drew with presses still waiting: after a note's start without a look
-// at the queue, or when its last look found events queued.
+// it drew too soon: after a note's start, without first waiting for more
+// keys until that wait ran out.
 struct HandledPresses {
     std::vector<std::vector<int>> runs;
     std::string drawn_too_soon;
 };
 HandledPresses handled_presses(const std::vector<preload::Call>& calls);
+
+// The program's note starts taken in groups of size, in order (each group a
+// chord's notes): the span from its first start to its last, and the frames
+// the program flipped in between.
+struct StartedTogether {
+    Clock::duration span;
+    int frames_inside;
+};
+std::vector<StartedTogether> started_together(const std::vector<preload::Call>& calls, std::size_t size);
 
 // ---------------------------------------------------------------- what was heard
 

@@ -10,6 +10,8 @@
 #include <array>
 #include <ostream>
 #include <vector>
+
+#include "app/quit_deadline.h"
 #include "rig.h"
 
 namespace rig::piano {
@@ -40,6 +42,10 @@ constexpr int INSTANCES_PER_NOTE = 10000;
 // Q and Escape end the program.
 constexpr unsigned long QUIT_KEY = XK_q;
 constexpr unsigned long ESCAPE_KEY = XK_Escape;
+
+// Once asked to end, the longest the program waits for its output chain to
+// close before it ends without it, with the status it had decided.
+constexpr milliseconds CLOSE_DEADLINE{CLOSE_DEADLINE_MS};
 
 // The display font, relative to the working folder.
 constexpr const char* FONT_FILE = "musicals.ttf";

@@ -66,7 +66,7 @@ std::vector<std::string> release_after(const std::vector<std::string>& trace);
 ::testing::AssertionResult same_trace(const std::vector<std::string>& expected, const std::vector<std::string>& actual);
 
 // The trace with every run of the event loop's own calls (frames and queue
-// checks) folded into the one line LOOP.
+// waits) folded into the one line LOOP.
 constexpr const char* LOOP = "(event loop)";
 std::vector<std::string> fold_loop(const std::vector<std::string>& trace);
 
