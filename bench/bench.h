@@ -194,13 +194,13 @@ void quit_server_gone(Bench& bench, int run);
 void idle(Bench& bench, CallLog& log, pid_t pid, bool last_run);
 // key_path.cpp: key-down to note start, chords and single presses. The
 // chords come first, while only the key-to-ear notes sound before them:
-// each chord's calls, in the order called, the frames the piano drew amid
-// them (each flip begun between its first and last note's start, by the
-// call after which it came), and the moment the last chord's pause was
-// over, before anything else was played.
+// each chord's calls, in the order called, how many frames the piano drew
+// amid them (between its first and last note's start, as
+// rig::started_together counts them), and the moment the last chord's pause
+// was over, before anything else was played.
 struct Chords {
     std::vector<std::vector<Call>> calls;
-    std::vector<std::vector<std::size_t>> frames_after_calls;
+    std::vector<int> frames_inside;
     Clock::time_point over;
 };
 Chords key_path(Bench& bench, rig::PianoRun& piano, CallLog& log);

@@ -98,6 +98,7 @@ std::vector<Row> session_rows()
         row("", CHORDS_FRAME_INSIDE, 1),
         row("", CHORD, 1),
         row("", CHORD_CALLS, 1),
+        row("", CHORD_SPAN, 1),
         row("", MEMORY, 0),
     };
     rows.insert(rows.end(), rest.begin(), rest.end());

@@ -82,6 +82,7 @@ inline constexpr Figure CHORDS_FRAME_INSIDE{"chords split/frame inside", "chords
                                             "", 0};
 inline constexpr Figure CHORD{"chord", "the last of its notes to start, from the key-down", "ms", 3};
 inline constexpr Figure CHORD_CALLS{"chord/calls", "its calls, from the first's start to the last's end", "ms", 3};
+inline constexpr Figure CHORD_SPAN{"chord/span", "its notes, from the first's start to the last's", "ms", 3};
 inline constexpr Figure MEMORY{"memory", "peak resident memory (VmHWM)", "MiB", 1};
 
 // ---- key to ear, in a server's scope, the peer's or a latency's

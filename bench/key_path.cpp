@@ -17,7 +17,6 @@ namespace {
 
 constexpr int SINGLE_PRESSES = 50;
 constexpr int CHORDS = 10;
-constexpr const char* FLIP = "al_flip_display";
 
 // Returns how many presses started nothing.
 int single_presses(Bench& bench, rig::PianoRun& piano, CallLog& log)
@@ -60,11 +59,14 @@ int chords(Bench& bench, rig::PianoRun& piano, CallLog& log, Chords& played)
             std::vector<Call>& chord = played.calls.emplace_back(
                 calls.begin() + static_cast<long>(before), calls.begin() + static_cast<long>(before + NOTE_COUNT));
             // The log holds every call up to the last note's start.
-            std::vector<std::size_t>& frames = played.frames_after_calls.emplace_back();
-            for (const Call& flip : log.all(FLIP))
-                if (flip.begin >= chord.front().end && flip.begin < chord.back().end)
-                    frames.push_back(static_cast<std::size_t>(std::count_if(
-                        chord.begin(), chord.end(), [&](const Call& call) { return call.end <= flip.begin; })));
+            std::vector<Call> amid;
+            for (const Call& call : log.calls())
+                if (call.begin >= chord.front().begin && call.end <= chord.back().end)
+                    amid.push_back(call);
+            const std::vector<rig::StartedTogether> together = rig::started_together(amid, NOTE_COUNT);
+            played.frames_inside.push_back(together.empty() ? 0 : together.front().frames_inside);
+            if (!together.empty())
+                add(bench, "", CHORD_SPAN, ms(together.front().span));
             double slowest = 0;
             for (const Call& call : chord)
                 slowest = std::max(slowest, ms(call.end - down));
@@ -97,8 +99,8 @@ std::string notes_by_block(const std::vector<Call>& calls, const ChordHeard& hea
 // How many chords had a frame drawn amid their notes.
 int with_frame_inside(const Chords& chords)
 {
-    return static_cast<int>(std::count_if(chords.frames_after_calls.begin(), chords.frames_after_calls.end(),
-                                          [](const std::vector<std::size_t>& frames) { return !frames.empty(); }));
+    return static_cast<int>(
+        std::count_if(chords.frames_inside.begin(), chords.frames_inside.end(), [](int frames) { return frames > 0; }));
 }
 
 }  // namespace
@@ -155,8 +157,8 @@ void chords_heard(Bench& bench, const rig::Sound& sound, const rig::Recorder& re
         } else {
             text << "not between its calls: a note called later was heard a block earlier; ";
         }
-        for (const std::size_t after : chords.frames_after_calls[c])
-            text << "a frame drawn after its call " << after << "; ";
+        if (chords.frames_inside[c])
+            text << chords.frames_inside[c] << " frame(s) drawn amid its notes; ";
         text << "its calls took " << std::fixed << std::setprecision(3) << ms(calls.back().end - calls.front().begin)
              << " ms";
         remark(bench, text.str());
