@@ -159,6 +159,27 @@ rig::Environment client_environment(const Bench& bench, const std::string& name,
     return environment;
 }
 
+ClientRun::ClientRun(Bench& bench, const std::string& name)
+    : dir(rig::artefacts_dir("bench/" + name)), check{bench, name}, recorder(*bench.rig->sound(), dir / "sound.raw")
+{
+    if (!recorder.wait_started(rig::READY_LIMIT))
+        throw std::runtime_error("the recorder got no sound data from the sink");
+}
+
+rig::Environment ClientRun::environment(int latency) const
+{
+    return client_environment(check.bench, check.name, dir, latency);
+}
+
+void ClientRun::wait_heard(Clock::time_point asked, std::chrono::milliseconds limit, const std::string& what,
+                           const std::function<std::string()>& said) const
+{
+    const double from = recorder.position_at(asked);
+    const auto heard = [&](const rig::Sound& sound) { return rig::first_sound(sound, rig::SILENCE, from).has_value(); };
+    if (!recorder.wait_for(heard, limit).second)
+        throw std::runtime_error(what + " played nothing (" + said() + ")");
+}
+
 std::unique_ptr<rig::PianoRun> launch(Bench& bench, const std::string& name, const std::filesystem::path& working_dir,
                                       int latency)
 {
@@ -184,17 +205,17 @@ void wait_idle(rig::PianoRun& piano, CallLog& log)
         throw std::runtime_error("fewer than " + std::to_string(FRAMES) + " frames in the call log; " + piano.report());
 }
 
-Quit quit(Bench& bench, rig::PianoRun& piano, const std::string& name)
+Quit quit(Bench& bench, rig::PianoRun& piano, const std::string& name, std::chrono::milliseconds limit)
 {
     Quit times;
     times.down = piano.press(rig::piano::QUIT_KEY).handled;
-    const rig::ExitResult result = piano.wait_end();
+    times.result = piano.wait_end(limit);
     times.end = Clock::now();
     // The X server outlives the piano: a key left down would make the next
     // run's press of it a repeat.
     piano.release(rig::piano::QUIT_KEY);
-    if (!result.exited || result.status != 0)
-        remark(bench, name + ": quitting ended in " + result.describe());
+    if (!times.result.exited || times.result.status != 0)
+        remark(bench, name + ": quitting ended in " + times.result.describe());
     return times;
 }
 

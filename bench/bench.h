@@ -132,6 +132,25 @@ std::string no_session_bus(const std::filesystem::path& dir);
 // as asked (0: unset). dir is the run's artefacts folder.
 rig::Environment client_environment(const Bench& bench, const std::string& name, const std::filesystem::path& dir,
                                     int latency = 0);
+// A run of a sound client under the rig (fluidsynth, pacat), named name:
+// its artefacts in <output>/<name>, what it leaves running looked for once
+// the run is over, and the sink's recording started before the client is
+// (constructed after this, so that it ends first). Throws if the recording
+// gets no sound.
+struct ClientRun {
+    ClientRun(Bench& bench, const std::string& name);
+    std::filesystem::path dir;
+    LeftoverCheck check;
+    rig::Recorder recorder;
+
+    // The client's environment, as client_environment().
+    rig::Environment environment(int latency = 0) const;
+    // Ready once the first sound it was asked for (at asked) is heard: the
+    // client started and its stream connected and playing. Throws "<what>
+    // played nothing (<said>)" if it is not heard within limit.
+    void wait_heard(Clock::time_point asked, std::chrono::milliseconds limit, const std::string& what,
+                    const std::function<std::string()>& said) const;
+};
 
 // ---- the piano
 
@@ -142,12 +161,15 @@ std::unique_ptr<rig::PianoRun> launch(Bench& bench, const std::string& name, con
 // Ready, and its start-up over: waits for the window and title, then for
 // the piano to redraw by itself (its loop idles). Throws if it does not.
 void wait_idle(rig::PianoRun& piano, CallLog& log);
-// Q, and the time to the process's end; remarks on an unclean end.
+// Q, and the time to the process's end, killed past limit; remarks on an
+// unclean end.
 struct Quit {
     Clock::time_point down;
     Clock::time_point end;
+    rig::ExitResult result;
 };
-Quit quit(Bench& bench, rig::PianoRun& piano, const std::string& name);
+Quit quit(Bench& bench, rig::PianoRun& piano, const std::string& name,
+          std::chrono::milliseconds limit = rig::END_LIMIT);
 void pause_between_presses(Bench& bench, std::chrono::milliseconds from, std::chrono::milliseconds to);
 
 // ---- recordings
@@ -172,10 +194,13 @@ void quit_server_gone(Bench& bench, int run);
 void idle(Bench& bench, CallLog& log, pid_t pid, bool last_run);
 // key_path.cpp: key-down to note start, chords and single presses. The
 // chords come first, while only the key-to-ear notes sound before them:
-// each chord's calls, in the order called, and the moment the last chord's
-// pause was over, before anything else was played.
+// each chord's calls, in the order called, how many frames the piano drew
+// amid them (between its first and last note's start, as
+// rig::started_together counts them), and the moment the last chord's pause
+// was over, before anything else was played.
 struct Chords {
     std::vector<std::vector<Call>> calls;
+    std::vector<int> frames_inside;
     Clock::time_point over;
 };
 Chords key_path(Bench& bench, rig::PianoRun& piano, CallLog& log);

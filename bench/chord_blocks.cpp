@@ -8,9 +8,6 @@ namespace bench {
 
 namespace {
 
-// A chord's stretch begins this long before its first call: the chord
-// finder's lead-in lies inside it.
-constexpr double LEAD = 0.05;
 // Notes of one block start within this many samples of each other in the
 // recording: PulseAudio plays the program's frames as they are, PipeWire's
 // resampling moves a start by under a millisecond.
@@ -53,12 +50,10 @@ std::vector<ChordHeard> hear_chords(const rig::Sound& recording, const std::vect
     // before it and after it lie where the program put them.
     const rig::Mended played = rig::cut_out_dropouts(recording);
     const double rate = recording.rate;
-    const auto index = [&](double seconds) {
-        double cut = 0;
-        for (const rig::Mended::Reading& reading : played.readings)
-            cut += std::clamp(seconds - reading.dropout.at, 0.0, reading.dropout.seconds);
-        return std::lround((seconds - cut) * rate);
-    };
+    // A time on the recording's timeline as a sample of played.
+    const auto index = [&](double seconds) { return std::lround(rig::with_dropouts_cut(played, seconds) * rate); };
+    // A duration is the same on both.
+    const long lead = std::lround(CHORD_LEAD * rate);
     std::vector<Sounding> before;
     for (const rig::Placed& note : sounding)
         before.push_back({{note.note, index(static_cast<double>(note.start) / rate)}, 1.0});
@@ -67,7 +62,7 @@ std::vector<ChordHeard> hear_chords(const rig::Sound& recording, const std::vect
         const ChordPlayed& chord = chords[c];
         ChordHeard& told = heard.emplace_back();
         const long first = index(chord.called.front());
-        const long from = std::max(0L, first - index(LEAD));
+        const long from = told.from = std::max(0L, first - lead);
         const long to = std::min(index(c + 1 < chords.size() ? chords[c + 1].called.front() : until),
                                  static_cast<long>(played.sound.samples.size()));
         if (to <= first) {
@@ -114,7 +109,7 @@ std::vector<ChordHeard> hear_chords(const rig::Sound& recording, const std::vect
         // its sound.
         const double raw_end = c + 1 < chords.size() ? chords[c + 1].called.front() : until;
         for (const rig::Mended::Reading& reading : played.readings) {
-            const bool amid = reading.dropout.at >= chord.called.front() - LEAD && reading.dropout.at < raw_end;
+            const bool amid = reading.dropout.at >= chord.called.front() - CHORD_LEAD && reading.dropout.at < raw_end;
             if (amid && why.tellp() > 0)
                 why << "; a dropout of " << std::lround(reading.dropout.seconds * 1000) << " ms amid it";
         }

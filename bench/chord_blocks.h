@@ -19,6 +19,10 @@
 
 namespace bench {
 
+// A chord is looked for from this long before its first call: the chord
+// finder's lead-in and how far it looks before the first call lie inside it.
+constexpr double CHORD_LEAD = 0.05;
+
 // A chord as the program started it: its notes' slots and the returns of
 // their al_set_sample_instance_playing calls (seconds on the recording's
 // timeline), in the order called.
@@ -37,6 +41,9 @@ struct ChordHeard {
     // called.
     std::vector<long> starts;
     std::vector<int> blocks;
+    // Where it was looked for from, on the same timeline: CHORD_LEAD before
+    // its first call.
+    long from = 0;
     double unexplained = 1;  // the chord finder's
 
     bool split() const;

@@ -57,6 +57,20 @@ std::vector<Row> session_rows()
         row(QUIT_SCOPE, REST_RELEASE, 1),
         row(QUIT_SCOPE, SHUTDOWN, 1),
         row(QUIT_SCOPE, EXIT, 1),
+    };
+    // Beside the ordinary quit: Q once each server went away under the piano,
+    // bounded by the program's deadline.
+    for (const rig::SoundServerKind kind : servers()) {
+        const std::string server = rig::name_of(kind);
+        const std::string gone = server_gone_scope(server);
+        const Target bound{static_cast<double>(SERVER_GONE_QUIT_BOUND.count()), Target::Of::max};
+        rows.push_back(row(gone, SERVER_GONE_QUIT, 0, bound, "quit after " + server + " went away, Q to process end"));
+        rows.push_back(row(gone, SERVER_GONE_BUSIEST, 1));
+        rows.push_back(row(gone, SERVER_GONE_CUT, 1));
+        rows.push_back(row(gone, OUTPUT_RELEASE, 1));
+        rows.push_back(row(gone, BANK_RELEASE, 1));
+    }
+    const std::vector<Row> rest = {
         row("", FONT_MISSING, 0, MEDIAN_1000),
         row(FONT_MISSING_SCOPE, FONT_MISSING_FROM_EXEC, 1),
         row(FONT_MISSING_SCOPE, OUTPUT_RELEASE, 1),
@@ -81,19 +95,16 @@ std::vector<Row> session_rows()
         // What is heard is the block: no chord may be split across two.
         row("", CHORDS_SPLIT, 0, Target{0, Target::Of::max}),
         row("", CHORDS_UNTOLD, 1),
+        row("", CHORDS_FRAME_INSIDE, 1),
         row("", CHORD, 1),
         row("", CHORD_CALLS, 1),
+        row("", CHORD_SPAN, 1),
         row("", MEMORY, 0),
     };
+    rows.insert(rows.end(), rest.begin(), rest.end());
     for (const rig::SoundServerKind kind : servers()) {
         const std::string server = rig::name_of(kind);
         rows.push_back(heading("under " + server + ":"));
-        // Beside the ordinary quit: Q once this server went away under the piano.
-        const std::string gone = server_gone_scope(server);
-        rows.push_back(row(gone, SERVER_GONE_QUIT, 1, MEDIAN_300));
-        rows.push_back(row(gone, SERVER_GONE_BUSIEST, 2));
-        rows.push_back(row(gone, OUTPUT_RELEASE, 2));
-        rows.push_back(row(gone, BANK_RELEASE, 2));
         rows.push_back(row(server, EAR, 1));
         rows.push_back(row(server, EAR_FROM_KEY_DOWN, 2));
         rows.push_back(row(server, TONE_EAR, 1));

@@ -38,9 +38,20 @@ inline constexpr Figure SHUTDOWN{"shutdown", "library shutdown (al_uninstall_sys
 inline constexpr Figure EXIT{"exit", "unloading and process end", "ms", 1};
 // After the sound server went away under the idle piano, in
 // server_gone_scope(): its mixing thread, whose writes now fail at once,
-// and then Q, with the release's parts as above.
-inline constexpr Figure SERVER_GONE_QUIT{"quit", "quit after the server went away, Q key-down to process end", "ms", 0};
+// and then Q, with the release's parts as above, and whether the program's
+// deadline ended it.
+inline constexpr Figure SERVER_GONE_QUIT{"quit", "Q after the server went away, to process end", "ms", 0};
 inline constexpr Figure SERVER_GONE_BUSIEST{"busiest", "before it, busiest other thread (mixing)", "%", 1};
+inline constexpr Figure SERVER_GONE_CUT{"deadline", "ended by the deadline, per run (1: yes)", "", 0};
+// The program ends the process itself (_exit with the status decided) if
+// closing the output chain has not finished this long after it began, as it
+// may not once the sound server has gone: this mirrors the program's own
+// deadline (CLOSE_DEADLINE_MS, src/app/quit_deadline.h) and changes with it.
+inline constexpr std::chrono::milliseconds PROGRAM_CLOSE_DEADLINE{1000};
+// The whole quit after the server went away, Q key-down to process end,
+// that a user waits for without reaching for kill: the deadline and the
+// ordinary quit's way to it. The target, held by the largest over runs.
+inline constexpr std::chrono::milliseconds SERVER_GONE_QUIT_BOUND{1500};
 
 // ---- idle: in the empty scope under the first server, the process and
 // the sound server's in each server's scope as well
@@ -65,8 +76,13 @@ inline constexpr Figure LOST{"key to start/lost", "presses that started nothing"
 // they all fell in one (counted in each run), not how long the calls took.
 inline constexpr Figure CHORDS_SPLIT{"chords split", "chords of seven split across a mixer block, per run", "", 0};
 inline constexpr Figure CHORDS_UNTOLD{"chords split/untold", "chords not told apart in the recording", "", 0};
+// A frame drawn between a chord's first and last note start (a flip in the
+// call log between the two): the loop drew before it had taken all its keys.
+inline constexpr Figure CHORDS_FRAME_INSIDE{"chords split/frame inside", "chords with a frame drawn amid their notes",
+                                            "", 0};
 inline constexpr Figure CHORD{"chord", "the last of its notes to start, from the key-down", "ms", 3};
 inline constexpr Figure CHORD_CALLS{"chord/calls", "its calls, from the first's start to the last's end", "ms", 3};
+inline constexpr Figure CHORD_SPAN{"chord/span", "its notes, from the first's start to the last's", "ms", 3};
 inline constexpr Figure MEMORY{"memory", "peak resident memory (VmHWM)", "MiB", 1};
 
 // ---- key to ear, in a server's scope, the peer's or a latency's

@@ -58,6 +58,15 @@ int chords(Bench& bench, rig::PianoRun& piano, CallLog& log, Chords& played)
             const auto calls = log.all(SET_PLAYING);
             std::vector<Call>& chord = played.calls.emplace_back(
                 calls.begin() + static_cast<long>(before), calls.begin() + static_cast<long>(before + NOTE_COUNT));
+            // The log holds every call up to the last note's start.
+            std::vector<Call> amid;
+            for (const Call& call : log.calls())
+                if (call.begin >= chord.front().begin && call.end <= chord.back().end)
+                    amid.push_back(call);
+            const std::vector<rig::StartedTogether> together = rig::started_together(amid, NOTE_COUNT);
+            played.frames_inside.push_back(together.empty() ? 0 : together.front().frames_inside);
+            if (!together.empty())
+                add(bench, "", CHORD_SPAN, ms(together.front().span));
             double slowest = 0;
             for (const Call& call : chord)
                 slowest = std::max(slowest, ms(call.end - down));
@@ -87,6 +96,13 @@ std::string notes_by_block(const std::vector<Call>& calls, const ChordHeard& hea
     return text;
 }
 
+// How many chords had a frame drawn amid their notes.
+int with_frame_inside(const Chords& chords)
+{
+    return static_cast<int>(
+        std::count_if(chords.frames_inside.begin(), chords.frames_inside.end(), [](int frames) { return frames > 0; }));
+}
+
 }  // namespace
 
 Chords key_path(Bench& bench, rig::PianoRun& piano, CallLog& log)
@@ -94,6 +110,7 @@ Chords key_path(Bench& bench, rig::PianoRun& piano, CallLog& log)
     Chords played;
     const int lost = chords(bench, piano, log, played) + single_presses(bench, piano, log);
     add(bench, "", figure::LOST, lost);
+    add(bench, "", figure::CHORDS_FRAME_INSIDE, with_frame_inside(played));
     return played;
 }
 
@@ -116,6 +133,7 @@ void chords_heard(Bench& bench, const rig::Sound& sound, const rig::Recorder& re
         hear_chords(sound, sounding, played, recorder.position_at(chords.over), bench.files);
     const std::string name = "run " + std::to_string(run);
     int split = 0, untold = 0;
+    const int frame_inside = with_frame_inside(chords);
     for (std::size_t c = 0; c < heard.size(); ++c) {
         const std::vector<Call>& calls = chords.calls[c];
         const std::string chord = name + ", chord " + std::to_string(c + 1) + " of " + std::to_string(heard.size());
@@ -139,6 +157,8 @@ void chords_heard(Bench& bench, const rig::Sound& sound, const rig::Recorder& re
         } else {
             text << "not between its calls: a note called later was heard a block earlier; ";
         }
+        if (chords.frames_inside[c])
+            text << chords.frames_inside[c] << " frame(s) drawn amid its notes; ";
         text << "its calls took " << std::fixed << std::setprecision(3) << ms(calls.back().end - calls.front().begin)
              << " ms";
         remark(bench, text.str());
@@ -149,7 +169,8 @@ void chords_heard(Bench& bench, const rig::Sound& sound, const rig::Recorder& re
     summary << name << ": " << split << " of " << heard.size() << " chords split across a mixer block";
     if (untold)
         summary << " (" << untold << " not told apart)";
-    summary << "; largest call time of a chord " << std::fixed << std::setprecision(3) << longest_calls << " ms";
+    summary << ", " << frame_inside << " with a frame drawn amid their notes; largest call time of a chord "
+            << std::fixed << std::setprecision(3) << longest_calls << " ms";
     remark(bench, summary.str());
 }
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 
+#include "fed_program.h"
 #include "rig.h"
 
 namespace bench {
@@ -16,25 +16,20 @@ constexpr const char* PEER_SOUNDFONT = "/usr/share/sounds/sf3/MuseScore_General_
 class Peer {
 public:
     // fluidsynth -a pulseaudio -z period, dry (no reverb, no chorus, as the
-    // notes are rendered), its shell reading a FIFO in output_dir; its
+    // notes are rendered), its shell fed through a FIFO in output_dir; its
     // streams go there too. environment: the rig's for a program, with
     // whatever the run adds. Throws std::runtime_error if it cannot start.
     Peer(rig::Environment environment, int period, const std::filesystem::path& output_dir);
-    ~Peer();
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
 
     // Types "noteon"/"noteoff" for a MIDI key at full velocity; returns the
     // moment the line was handed over.
     rig::Clock::time_point note_on(int midi_key);
     void note_off(int midi_key);
-    bool running() { return program_->running(); }
-    std::string stderr_text() const { return program_->stderr_text(); }
+    bool running() { return shell_.running(); }
+    std::string stderr_text() const { return shell_.stderr_text(); }
 
 private:
-    std::filesystem::path fifo_;
-    int shell_ = -1;
-    std::unique_ptr<rig::Program> program_;
+    FedProgram shell_;
     void type(const std::string& line);
 };
 

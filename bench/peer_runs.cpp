@@ -45,20 +45,11 @@ int midi_key_of(int slot)
 Gaps peer_run(Bench& bench, int period, const std::string& name, const std::string& scope)
 {
     const std::string what = "fluidsynth -z " + std::to_string(period);
-    const auto dir = rig::artefacts_dir("bench/" + name);
-    const LeftoverCheck check{bench, name};
-    Peer peer(client_environment(bench, name, dir), period, dir);
-    rig::Recorder recorder(*bench.rig->sound(), dir / "sound.raw");
-    if (!recorder.wait_started(rig::READY_LIMIT))
-        throw std::runtime_error("the recorder got no sound data from the sink");
+    ClientRun run(bench, name);
+    Peer peer(run.environment(), period, run.dir);
     // Ready once a first note is heard: the soundfont loaded, the stream
     // connected.
-    const double warm_up = recorder.position_at(peer.note_on(midi_key_of(0)));
-    const auto heard = [&](const rig::Sound& sound) {
-        return rig::first_sound(sound, rig::SILENCE, warm_up).has_value();
-    };
-    if (!recorder.wait_for(heard, PEER_READY_LIMIT).second)
-        throw std::runtime_error(what + " played nothing (" + said(peer) + ")");
+    run.wait_heard(peer.note_on(midi_key_of(0)), PEER_READY_LIMIT, what, [&] { return said(peer); });
     peer.note_off(midi_key_of(0));
     // The first key-to-ear note is the same key: its opening must not be
     // found in the warm-up's.
@@ -73,6 +64,7 @@ Gaps peer_run(Bench& bench, int period, const std::string& name, const std::stri
         std::this_thread::sleep_for(EAR_SPACING - PEER_HOLD);
     }
     // The notes are never let go, as the piano's ring to their end.
+    rig::Recorder& recorder = run.recorder;
     const Sounding heavy = play_heavily(bench, recorder, HEAVY_RATES[0], heavy_length(bench),
                                         [&](int slot) { return peer.note_on(midi_key_of(slot)); });
     const rig::Sound sound = finish_recording(bench, recorder, heavy.to);

@@ -1,6 +1,8 @@
 // Quitting: from the moment the piano is asked to end (Q down, or the font
 // that failed) to its process's end, in its parts as the call log shows them;
-// and Q after the sound server went away under the piano.
+// and Q after the sound server went away under the piano, which the
+// program's deadline bounds.
+#include <cmath>
 #include <thread>
 
 #include "bench.h"
@@ -55,10 +57,19 @@ void quit_server_gone(Bench& bench, int run)
     std::this_thread::sleep_for(SERVER_GONE_LOOK);
     const auto use = cpu_use(pid, before, thread_times(pid), Clock::now() - from);
     add(bench, scope, SERVER_GONE_BUSIEST, busiest_other_thread(use, pid));
-    const Quit times = quit(bench, *piano, name);
+    // Past the deadline, the ordinary quit's hang guard: a run killed then is
+    // one the deadline did not end.
+    const Quit times = quit(bench, *piano, name, PROGRAM_CLOSE_DEADLINE + rig::END_LIMIT);
     add(bench, scope, SERVER_GONE_QUIT, ms(times.end - times.down));
     log.update();
     release(bench, log, scope, times.down, times.end);
+    // A process that runs its exit path unloads the preload library, which
+    // logs its end; _exit, the deadline's way out, unloads nothing.
+    const bool cut = times.result.exited && !log.last("end");
+    add(bench, scope, SERVER_GONE_CUT, cut ? 1 : 0);
+    if (cut)
+        remark(bench, name + ": ended by the deadline " + std::to_string(std::lround(ms(times.end - times.down))) +
+                          " ms after Q" + (log.last("al_destroy_voice") ? "" : ", the output chain not closed"));
     if (!piano->stderr_text().empty())
         remark(bench, name + ": stderr: " + piano->stderr_text());
 }

@@ -6,10 +6,7 @@
 // block was handed to pacat, and from the moment it was asked for. What the
 // piano takes beyond it is the wait for the mixer's next block and the
 // program's.
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -20,6 +17,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "fed_program.h"
 #include "figures.h"
 #include "hearing.h"
 
@@ -51,42 +49,21 @@ constexpr int POLL_MS = 50;
 // Silence is written in between, so the stream plays on as the piano's does.
 class TonePlayer {
 public:
-    TonePlayer(rig::Environment environment, const std::filesystem::path& dir) : fifo_(dir / "tone.fifo")
+    TonePlayer(rig::Environment environment, const std::filesystem::path& dir)
+        : pacat_(
+              {"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(TONE_RATE),
+               "--channels=" + std::to_string(TONE_CHANNELS), "--latency-msec=" + std::to_string(LIBRARY_BUFFER_MSEC)},
+              std::move(environment), dir, "tone.fifo",
+              // One page, one block: a write waits for pacat to have read the last.
+              static_cast<int>(BLOCK_BYTES)),
+          writer_([this] { write_blocks(); })
     {
-        std::filesystem::remove(fifo_);
-        if (mkfifo(fifo_.c_str(), 0600) != 0)
-            throw std::runtime_error("mkfifo " + fifo_.string() + " failed");
-        // Held open for both ends, as the peer's: opening never waits.
-        fd_ = open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ < 0)
-            throw std::runtime_error("cannot open " + fifo_.string());
-        // One page, one block: a write waits for pacat to have read the last.
-        if (fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(BLOCK_BYTES)) != static_cast<int>(BLOCK_BYTES)) {
-            close(fd_);
-            throw std::runtime_error("cannot make " + fifo_.string() + " hold one block");
-        }
-        rig::LaunchOptions options;
-        options.binary = "/bin/sh";
-        options.args = {"-c",
-                        "exec pacat --playback --raw --format=s16le --rate=" + std::to_string(TONE_RATE) +
-                            " --channels=" + std::to_string(TONE_CHANNELS) +
-                            " --latency-msec=" + std::to_string(LIBRARY_BUFFER_MSEC) + " < \"$0\"",
-                        fifo_.string()};
-        options.working_dir = dir;
-        options.environment = std::move(environment);
-        options.output_dir = dir;
-        program_ = rig::launch(std::move(options));
-        writer_ = std::thread([this] { write_blocks(); });
     }
 
     ~TonePlayer()
     {
         stop_ = true;
         writer_.join();
-        program_->kill();
-        close(fd_);
-        std::error_code ignored;
-        std::filesystem::remove(fifo_, ignored);
     }
 
     TonePlayer(const TonePlayer&) = delete;
@@ -107,17 +84,15 @@ public:
         return handed_;
     }
 
-    std::string stderr_text() const { return program_->stderr_text(); }
+    std::string stderr_text() const { return pacat_.stderr_text(); }
 
 private:
-    std::filesystem::path fifo_;
-    int fd_ = -1;
-    std::unique_ptr<rig::Program> program_;
-    std::thread writer_;
+    FedProgram pacat_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     int asked_ = 0;
     std::vector<Clock::time_point> handed_;
+    std::thread writer_;  // last: it starts once the rest is in place
 
     void write_blocks()
     {
@@ -132,7 +107,7 @@ private:
         int tone_block = TONE_BLOCKS;  // none sounding
         while (!stop_) {
             // The FIFO takes a block once it is empty.
-            pollfd ready{fd_, POLLOUT, 0};
+            pollfd ready{pacat_.input(), POLLOUT, 0};
             if (poll(&ready, 1, POLL_MS) <= 0)
                 continue;
             if (tone_block == TONE_BLOCKS) {
@@ -145,7 +120,7 @@ private:
             const std::int16_t* block = tone_block < TONE_BLOCKS
                                             ? tone.data() + BLOCK_SAMPLES * static_cast<std::size_t>(tone_block++)
                                             : silence.data();
-            if (write(fd_, block, BLOCK_BYTES) != static_cast<ssize_t>(BLOCK_BYTES))
+            if (!pacat_.feed(block, BLOCK_BYTES))
                 return;
         }
     }
@@ -155,19 +130,10 @@ private:
 
 void tone_to_ear(Bench& bench, const std::string& name, const std::string& scope, int latency)
 {
-    const auto dir = rig::artefacts_dir("bench/" + name);
-    const LeftoverCheck check{bench, name};
-    rig::Recorder recorder(*bench.rig->sound(), dir / "sound.raw");
-    if (!recorder.wait_started(rig::READY_LIMIT))
-        throw std::runtime_error("the recorder got no sound data from the sink");
-    TonePlayer player(client_environment(bench, name, dir, latency), dir);
-    // Ready once a first tone is heard: the stream connected and playing.
-    const double warm_up = recorder.position_at(player.ask());
-    const auto heard = [&](const rig::Sound& sound) {
-        return rig::first_sound(sound, rig::SILENCE, warm_up).has_value();
-    };
-    if (!recorder.wait_for(heard, rig::READY_LIMIT).second)
-        throw std::runtime_error("pacat played nothing (" + player.stderr_text() + ")");
+    ClientRun run(bench, name);
+    TonePlayer player(run.environment(latency), run.dir);
+    // Ready once a first tone is heard.
+    run.wait_heard(player.ask(), rig::READY_LIMIT, "pacat", [&] { return player.stderr_text(); });
     std::this_thread::sleep_for(EAR_SPACING);
 
     std::vector<Clock::time_point> asked;
@@ -178,6 +144,7 @@ void tone_to_ear(Bench& bench, const std::string& name, const std::string& scope
         pause_between_presses(bench, 0ms, 25ms);
     }
     const std::vector<Clock::time_point> handed = player.handed();
+    rig::Recorder& recorder = run.recorder;
     const rig::Sound sound = finish_recording(bench, recorder, recorder.position_at(asked.back()) + EAR_LOOK_AFTER);
     int unheard = 0;
     for (std::size_t i = 0; i < asked.size(); ++i) {

@@ -42,9 +42,10 @@ struct ChordCase {
     std::vector<int> slots;   // in the order called
     std::vector<int> blocks;  // each note's block after the chord's first, in the order called
     // A dropout amid the earlier chord, which delays the rest of the
-    // recording (the sink fell behind), or amid this chord's notes, which
-    // replaces what they played then.
-    enum class Dropout { none, delaying_before, replacing_amid } dropout = Dropout::none;
+    // recording (the sink fell behind); or in the recording's first 50 ms,
+    // amid a note that sounded before it began, delaying all that follows;
+    // or amid this chord's notes, which replaces what they played then.
+    enum class Dropout { none, delaying_before, delaying_at_the_start, replacing_amid } dropout = Dropout::none;
     // Expected:
     bool told = true;
     bool split = false;
@@ -64,8 +65,13 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
     const std::vector<int> all_slots = {0, 1, 2, 3, 4, 5, 6};
     // Key-to-ear notes before the chords, placed as found; an earlier chord
     // in one block; then the chord of the case, about 0.2 s later.
-    const std::vector<rig::Placed> sounding = {
+    std::vector<rig::Placed> sounding = {
         {&files()[0], block_start(0)}, {&files()[3], block_start(19)}, {&files()[6], block_start(38)}};
+    // A note that began before the recording: sound amid which a dropout in
+    // its first 50 ms is heard as one.
+    constexpr long BEFORE_THE_RECORDING = -20000;
+    if (c.dropout == ChordCase::Dropout::delaying_at_the_start)
+        sounding.insert(sounding.begin(), {&files()[5], BEFORE_THE_RECORDING});
     const int earlier_chord = 60, chord = 69;
     std::vector<rig::Placed> played = sounding;
     std::vector<bench::ChordPlayed> chords(2);
@@ -82,6 +88,9 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
         chords[1].slots.push_back(c.slots[k]);
         chords[1].called.push_back(called(chord + c.blocks[k], k));
     }
+    // The chord is looked for from CHORD_LEAD before its first call, on the
+    // timeline with the dropouts cut out, whatever dropped out before it.
+    const long looked_from = std::lround(chords[1].called.front() * 44100) - std::lround(bench::CHORD_LEAD * 44100);
     const long length = block_start(chord + 12);
     rig::Sound recording;
     recording.samples = rig::mix(played, static_cast<std::size_t>(length));
@@ -93,6 +102,20 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
         recording.samples.insert(recording.samples.begin() + block_start(earlier_chord) + 3000, GAP, 0.0f);
         for (std::size_t k = 0; k < chords[1].called.size(); ++k)
             chords[1].called[k] += static_cast<double>(GAP) / 44100;
+    } else if (c.dropout == ChordCase::Dropout::delaying_at_the_start) {
+        // 5 ms into the recording (a dropout is seen only after 5 ms of
+        // sound), 50 ms long: everything after it, the notes found before
+        // the chords as well, lies that much later in the recording. The
+        // lead before a chord, taken through the timeline's mapping as if it
+        // were a time, would lose the 45 ms of it in the first 50 ms.
+        constexpr long AT = 221, LONG_GAP = 2205;
+        recording.samples.insert(recording.samples.begin() + AT, LONG_GAP, 0.0f);
+        for (rig::Placed& note : sounding)
+            if (note.start > AT)
+                note.start += LONG_GAP;
+        for (bench::ChordPlayed& played_chord : chords)
+            for (double& call : played_chord.called)
+                call += static_cast<double>(LONG_GAP) / 44100;
     } else if (c.dropout == ChordCase::Dropout::replacing_amid) {
         std::fill_n(recording.samples.begin() + block_start(chord) + 1500, GAP, 0.0f);
     }
@@ -105,6 +128,7 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
     EXPECT_EQ(heard[0].blocks, std::vector<int>(NOTE_COUNT, 0));
 
     EXPECT_EQ(heard[1].untold.empty(), c.told) << heard[1].untold;
+    EXPECT_EQ(heard[1].from, looked_from);
     if (c.dropout == ChordCase::Dropout::replacing_amid) {
         EXPECT_NE(heard[1].untold.find("a dropout of 7 ms amid it"), std::string::npos) << heard[1].untold;
     }
@@ -159,6 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true,
                   Calls{3}},
+        ChordCase{"after_a_dropout_in_the_first_50_ms",
+                  {0, 1, 2, 3, 4, 5, 6},
+                  {0, 0, 0, 0, 0, 0, 0},
+                  Dropout::delaying_at_the_start,
+                  true,
+                  false,
+                  Calls{}},
         ChordCase{"a_dropout_that_replaced_its_sound",
                   {0, 1, 2, 3, 4, 5, 6},
                   {0, 0, 0, 0, 0, 0, 0},

@@ -108,8 +108,8 @@ Heard listen(const Recorder& recorder, const std::function<std::optional<double>
     return heard;
 }
 
-// A time on the recording's timeline, on the timeline of the recording
-// with its dropouts cut out.
+}  // namespace
+
 double with_dropouts_cut(const Mended& mended, double t)
 {
     double cut = 0;
@@ -118,8 +118,6 @@ double with_dropouts_cut(const Mended& mended, double t)
             cut += std::min(r.dropout.seconds, t - r.dropout.at);
     return t - cut;
 }
-
-}  // namespace
 
 Heard heard_in(Sound recording, std::vector<Dropout> server_gaps)
 {

@@ -77,6 +77,10 @@ Heard hear(const Recorder& recorder, double after, milliseconds limit);
 // What hear() makes of a recording: its dropouts cut out (the server's told
 // apart by server_gaps), its first sound, its dropouts.
 Heard heard_in(Sound recording, std::vector<Dropout> server_gaps = {});
+// A time on the recording's timeline (seconds), on the timeline of the
+// recording with its dropouts cut out (mended's): each dropout before it
+// taken away. For a time only: a duration is the same on both.
+double with_dropouts_cut(const Mended& mended, double t);
 
 // ---------------------------------------------------------------- one key's note
 
