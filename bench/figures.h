@@ -43,11 +43,6 @@ inline constexpr Figure EXIT{"exit", "unloading and process end", "ms", 1};
 inline constexpr Figure SERVER_GONE_QUIT{"quit", "Q after the server went away, to process end", "ms", 0};
 inline constexpr Figure SERVER_GONE_BUSIEST{"busiest", "before it, busiest other thread (mixing)", "%", 1};
 inline constexpr Figure SERVER_GONE_CUT{"deadline", "ended by the deadline, per run (1: yes)", "", 0};
-// The program ends the process itself (_exit with the status decided) if
-// closing the output chain has not finished this long after it began, as it
-// may not once the sound server has gone: this mirrors the program's own
-// deadline (CLOSE_DEADLINE_MS, src/app/quit_deadline.h) and changes with it.
-inline constexpr std::chrono::milliseconds PROGRAM_CLOSE_DEADLINE{1000};
 // The whole quit after the server went away, Q key-down to process end,
 // that a user waits for without reaching for kill: the deadline and the
 // ordinary quit's way to it. The target, held by the largest over runs.

@@ -59,7 +59,7 @@ void quit_server_gone(Bench& bench, int run)
     add(bench, scope, SERVER_GONE_BUSIEST, busiest_other_thread(use, pid));
     // Past the deadline, the ordinary quit's hang guard: a run killed then is
     // one the deadline did not end.
-    const Quit times = quit(bench, *piano, name, PROGRAM_CLOSE_DEADLINE + rig::END_LIMIT);
+    const Quit times = quit(bench, *piano, name, rig::piano::CLOSE_DEADLINE + rig::END_LIMIT);
     add(bench, scope, SERVER_GONE_QUIT, ms(times.end - times.down));
     log.update();
     release(bench, log, scope, times.down, times.end);
