@@ -57,7 +57,7 @@ void PianoSession::SetUp()
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
     std::replace(name.begin(), name.end(), '/', '.');
     rig::RunOptions options(name);
-    const std::filesystem::path call_log = rig::artefacts_dir(name) / "calls.log";
+    const std::filesystem::path call_log = rig::artefacts_dir(name) / preload::LOG_FILE;
     options.preload = preload::logging_to(call_log);
     configure(options);
     run_ = std::make_unique<rig::PianoRun>(*rig_, options);

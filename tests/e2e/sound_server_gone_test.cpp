@@ -26,16 +26,12 @@ TEST(SoundServerGone, QEndsThePianoAtOnce)
     ASSERT_TRUE(piano.running()) << "the piano ended with its sound server: " << piano.report();
     piano.press(rig::piano::QUIT_KEY);
     // A hang guard: how fast it quits is the benchmark's business.
-    const rig::ExitResult end = piano.wait_end();
-    std::cout << "[ time     ] " << end.describe() << ", " << end.elapsed.count() << " ms after Q under "
+    const rig::EndCheck end = rig::check_end(piano, 0);
+    std::cout << "[ time     ] " << end.result.describe() << ", " << end.result.elapsed.count() << " ms after Q under "
               << rig::name_of(rig::sound_server_from_environment()) << "\n";
-    ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.elapsed.count()));
-
-    EXPECT_TRUE(end.exited && end.status == 0)
-        << "Q should end the program with status 0 once the sound server is gone, saw: " << end.describe() << "; "
-        << piano.report();
-    EXPECT_EQ(piano.stdout_text(), "") << "stdout should stay empty";
-    EXPECT_EQ(piano.stderr_text(), "") << "stderr should stay empty";
+    ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.result.elapsed.count()));
+    EXPECT_EQ(end.faults, "") << "Q should end the program quietly with status 0 once the sound server is gone; "
+                              << piano.report();
     if (!HasFailure()) {
         std::error_code ignored;
         std::filesystem::remove_all(piano.artefacts(), ignored);

@@ -55,6 +55,10 @@ constexpr std::chrono::milliseconds SERVER_COMMAND_LIMIT{3000};
 // From a server asked to stop to its end, or else it is killed.
 constexpr std::chrono::milliseconds SERVER_STOP_LIMIT{2000};
 
+// A keyboard layout set on a running X server (setxkbmap) to its end: the
+// server compiles the keymap in a fraction of a second.
+constexpr std::chrono::milliseconds KEYBOARD_LAYOUT_LIMIT{15000};
+
 // A tool run to its end (dpkg, lintian, oggenc, objdump...): the slowest,
 // building or checking a package, takes a minute on a loaded machine.
 constexpr std::chrono::milliseconds TOOL_LIMIT{300000};
@@ -67,5 +71,10 @@ constexpr std::chrono::milliseconds MEMCHECK_LIMIT{300000};
 // answering (a compositor's XWayland up) and its window manager announced.
 // KWin and mutter take seconds to come up on a loaded machine.
 constexpr std::chrono::milliseconds DESKTOP_LIMIT{30000};
+
+// From a desktop asked to stop (its whole process group: the session bus,
+// the window manager or compositor, its XWayland) to its end, or else it is
+// killed.
+constexpr std::chrono::milliseconds DESKTOP_STOP_LIMIT{3000};
 
 }  // namespace rig
