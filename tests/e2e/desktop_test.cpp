@@ -72,17 +72,15 @@ protected:
         return started;
     }
 
-    // The test's own connection, acting as the user's other programs and
-    // tools would. Under a window manager the piano is ready once the
-    // window manager has made its window the active one, and the focus is
-    // there: the rig gave it the focus already, and the window manager
-    // does so again as it handles the window's mapping.
+    // Under a window manager the piano is ready once the window manager has
+    // made its window the active one, and the focus is there: the rig gave
+    // it the focus already, and the window manager does so again as it
+    // handles the window's mapping.
     void SetUp() override
     {
         DesktopSession::SetUp();
         if (HasFatalFailure())
             return;
-        client_ = std::make_unique<rig::XClient>(the_rig().display());
         if (has_window_manager()) {
             ASSERT_TRUE(
                 rig::poll_until([&] { return client().active_window() == window() && client().focused() == window(); },
@@ -92,15 +90,7 @@ protected:
                 << window();
         }
     }
-    void TearDown() override
-    {
-        client_.reset();
-        DesktopSession::TearDown();
-    }
-
-    rig::XClient& client() { return *client_; }
-    Display* dpy() { return static_cast<Display*>(client_->display()); }
-    rig::WindowId window() { return run().window(); }
+    Display* dpy() { return static_cast<Display*>(client().display()); }
 
     // Gives window the keyboard focus as the user would: through the window
     // manager where there is one, else directly. True once the server has
@@ -131,9 +121,6 @@ protected:
         std::cout << "[ end      ] " << request << ": " << end.result.describe() << " after "
                   << end.result.elapsed.count() << " ms\n";
     }
-
-private:
-    std::unique_ptr<rig::XClient> client_;
 };
 
 // ---------------------------------------------------------------- the cases

@@ -42,6 +42,14 @@ void DesktopSession::SetUp()
 {
     start_desktop(desktop());
     PianoSession::SetUp();
+    if (!HasFatalFailure())
+        client_ = std::make_unique<rig::XClient>(the_rig().display());
+}
+
+void DesktopSession::TearDown()
+{
+    client_.reset();
+    PianoSession::TearDown();
 }
 
 void PianoSession::TearDownTestSuite()

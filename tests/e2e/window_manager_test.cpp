@@ -28,23 +28,7 @@ class UnderWindowManager : public DesktopSession {
 protected:
     rig::DesktopKind desktop() const override { return rig::DesktopKind::openbox; }
 
-    // The test's own connection, acting as a user's tools would.
-    void SetUp() override
-    {
-        DesktopSession::SetUp();
-        if (HasFatalFailure())
-            return;
-        client_ = std::make_unique<rig::XClient>(the_rig().display());
-    }
-    void TearDown() override
-    {
-        client_.reset();
-        DesktopSession::TearDown();
-    }
-
-    rig::XClient& client() { return *client_; }
-    Display* dpy() { return static_cast<Display*>(client_->display()); }
-    rig::WindowId window() { return run().window(); }
+    Display* dpy() { return static_cast<Display*>(client().display()); }
 
     // The window's place on the screen, the top left of its inside.
     std::pair<int, int> on_screen(Window window)
@@ -132,9 +116,6 @@ protected:
         std::snprintf(id, sizeof id, "0x%lx", window());
         return id;
     }
-
-private:
-    std::unique_ptr<rig::XClient> client_;
 };
 
 // ---------------------------------------------------------------- closing
