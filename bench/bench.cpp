@@ -11,14 +11,6 @@
 
 namespace bench {
 
-namespace {
-
-// How long a run's killed processes are given to go before they count as
-// left behind.
-constexpr auto LEFTOVER_LIMIT = 1000ms;
-
-}  // namespace
-
 const std::vector<rig::SoundServerKind>& servers()
 {
     static const std::vector<rig::SoundServerKind> all = {rig::SoundServerKind::pulseaudio,
@@ -120,7 +112,7 @@ void end_leftovers(Bench& bench, const std::string& name)
     const std::string entry = std::string(RUN_MARK) + "=" + run_mark(name);
     // What the run's end killed may take a moment to go.
     std::vector<Process> left;
-    rig::poll_until([&] { return (left = processes_with_environment(entry)).empty(); }, LEFTOVER_LIMIT, 50ms);
+    rig::poll_until([&] { return (left = processes_with_environment(entry)).empty(); }, rig::LEFTOVER_LIMIT, 50ms);
     if (left.empty())
         return;
     std::string text = name + ": left running after it:";
@@ -185,7 +177,7 @@ std::unique_ptr<rig::PianoRun> launch(Bench& bench, const std::string& name, con
 {
     rig::RunOptions options("bench/" + name);
     options.working_dir = working_dir;
-    options.preload = preload::logging_to(rig::artefacts_dir(options.name) / CALL_LOG);
+    options.preload = preload::logging_to(rig::artefacts_dir(options.name) / preload::LOG_FILE);
     options.environment[RUN_MARK] = run_mark(name);
     if (latency)
         options.environment["PULSE_LATENCY_MSEC"] = std::to_string(latency);

@@ -32,8 +32,6 @@ using preload::Clock;
 using rig::piano::NOTE_COUNT;
 
 constexpr const char* SET_PLAYING = "al_set_sample_instance_playing";
-// Each run's log of the piano's calls, among its artefacts.
-constexpr const char* CALL_LOG = "calls.log";
 
 // The two rates of heavy playing, presses per second spread over the keys:
 // the first must play without dropouts, and it is the one the peer's period

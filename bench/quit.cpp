@@ -48,7 +48,7 @@ void quit_server_gone(Bench& bench, int run)
     const std::string name = "server gone, run " + std::to_string(run);
     const LeftoverCheck check{bench, bench.server + "-server-gone-" + std::to_string(run)};
     const auto piano = launch(bench, check.name, rig::build_dir());
-    CallLog log(piano->artefacts() / CALL_LOG);
+    CallLog log(piano->artefacts() / preload::LOG_FILE);
     wait_idle(*piano, log);
     bench.rig->sound()->end();
     const pid_t pid = piano->pid();

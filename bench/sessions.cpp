@@ -44,7 +44,7 @@ void session(Bench& bench, int run)
     const auto exec = Clock::now();
     const LeftoverCheck check{bench, name};
     const auto piano = launch(bench, name, rig::build_dir());
-    CallLog log(piano->artefacts() / CALL_LOG);
+    CallLog log(piano->artefacts() / preload::LOG_FILE);
     wait_idle(*piano, log);
     if (bench.first_server)
         startup(bench, log, exec);
@@ -87,7 +87,7 @@ void latency(Bench& bench, int msec)
     const std::string scope = latency_scope(bench.server, msec);
     const LeftoverCheck check{bench, name};
     const auto piano = launch(bench, name, rig::build_dir(), msec);
-    CallLog log(piano->artefacts() / CALL_LOG);
+    CallLog log(piano->artefacts() / preload::LOG_FILE);
     wait_idle(*piano, log);
     rig::Recorder& recorder = piano->record();
     const auto ear = ear_presses(*piano, log);

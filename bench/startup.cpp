@@ -57,7 +57,7 @@ void font_missing(Bench& bench, int run)
     const auto exec = Clock::now();
     const LeftoverCheck check{bench, "no-font-" + std::to_string(run)};
     const auto piano = launch(bench, check.name, working_dir);
-    CallLog log(piano->artefacts() / CALL_LOG);
+    CallLog log(piano->artefacts() / preload::LOG_FILE);
     // It starts as far as the font, then ends.
     const rig::ExitResult result = piano->wait_end(rig::READY_LIMIT + rig::END_LIMIT);
     const auto end = Clock::now();

@@ -255,9 +255,7 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const std:
               << *note.hz << " Hz\n";
 
     piano.quit();
-    const rig::ExitResult end = piano.wait_end(rig::END_LIMIT);
-    EXPECT_TRUE(end.exited && end.status == 0) << end.describe();
-    EXPECT_EQ(piano.stderr_text(), "");
+    EXPECT_EQ(rig::check_end(piano, 0).faults, "") << "Q should end the installed piano quietly with status 0";
 }
 
 // Everything under root, as paths relative to it.

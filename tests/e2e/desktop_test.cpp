@@ -6,9 +6,8 @@
 // compositors, the piano's end when the compositor ends, as at logout.
 #include <signal.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -19,7 +18,6 @@
 
 // After the test framework: Xlib defines macros (None, Bool) that clash
 // with its names.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -29,9 +27,10 @@ namespace {
 using rig::DesktopKind;
 using rig::piano::note_key;
 
-// How long a key is held to see that it sounds once: past the desktop's
-// autorepeat delay (660 ms by default), into a run of repeats.
-constexpr auto HOLD = rig::milliseconds{2000};
+// How many times the server repeats a held key before it is let go, to see
+// that it sounds once: at 25 repeats a second after a 660 ms delay (the X
+// server's defaults), some 2 s held.
+constexpr int REPEATS = 32;
 // Between the presses of keys pressed in turn: time for the first note's
 // pitch to be heard alone (rig::PITCH_TO).
 constexpr auto KEY_GAP = rig::milliseconds{500};
@@ -63,137 +62,45 @@ protected:
     DesktopKind desktop() const override { return std::get<0>(GetParam()); }
     bool has_window_manager() const { return desktop() != DesktopKind::bare; }
 
-    // Every run logs its calls: which notes the program started, and when.
-    void configure(rig::RunOptions& options) const override
+    // The note slots the program started, in the order it started them.
+    std::vector<int> started_slots()
     {
-        options.preload = preload::logging_to(rig::artefacts_dir(options.name) / CALL_LOG);
-    }
-    std::filesystem::path call_log() { return run().artefacts() / CALL_LOG; }
-    std::vector<std::vector<int>> handled_presses()
-    {
-        preload::CallLog log(call_log());
-        log.update();
-        return rig::handled_presses(log.calls()).runs;
+        calls().update();
+        std::vector<int> started;
+        for (const auto& batch : rig::handled_presses(calls().calls()).runs)
+            started.insert(started.end(), batch.begin(), batch.end());
+        return started;
     }
 
-    // The test's own connection, acting as the user's other programs and
-    // tools would. Under a window manager the piano is ready once the
-    // window manager has made its window the active one, and the focus is
-    // there: the rig gave it the focus already, and the window manager
-    // does so again as it handles the window's mapping.
+    // Under a window manager the piano is ready once the window manager has
+    // made its window the active one, and the focus is there: the rig gave
+    // it the focus already, and the window manager does so again as it
+    // handles the window's mapping.
     void SetUp() override
     {
         DesktopSession::SetUp();
         if (HasFatalFailure())
             return;
-        display_ = XOpenDisplay(the_rig().display().c_str());
-        ASSERT_NE(display_, nullptr) << "no connection to " << the_rig().display();
         if (has_window_manager()) {
             ASSERT_TRUE(
-                rig::poll_until([&] { return active_window() == window() && focused() == window(); }, rig::SHOW_LIMIT))
+                rig::poll_until([&] { return client().active_window() == window() && client().focused() == window(); },
+                                rig::SHOW_LIMIT))
                 << "the window manager never made the piano's window active with the focus; active 0x" << std::hex
-                << active_window().value_or(0) << ", focus on 0x" << focused() << ", the piano's 0x" << window();
+                << client().active_window().value_or(0) << ", focus on 0x" << client().focused() << ", the piano's 0x"
+                << window();
         }
     }
-
-    std::optional<unsigned long> active_window()
-    {
-        return rig::window_property(dpy(), DefaultRootWindow(dpy()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    }
-    void TearDown() override
-    {
-        if (display_) {
-            set_autorepeat(false);
-            if (other_)
-                XDestroyWindow(display_, other_);
-            XCloseDisplay(display_);
-        }
-        DesktopSession::TearDown();
-    }
-
-    Display* dpy() { return display_; }
-    rig::WindowId window() { return run().window(); }
-
-    rig::WindowId focused()
-    {
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(dpy(), &focus, &revert);
-        return focus;
-    }
-
-    // An EWMH request to the window manager about a window, as a pager or
-    // wmctrl sends it: data as the request has it (its source indication 2,
-    // a tool acting for the user).
-    void ask_window_manager(const char* request, rig::WindowId about, long first, long second)
-    {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = about;
-        event.xclient.message_type = XInternAtom(dpy(), request, False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = first;
-        event.xclient.data.l[1] = second;
-        XSendEvent(dpy(), DefaultRootWindow(dpy()), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XSync(dpy(), False);
-    }
+    Display* dpy() { return static_cast<Display*>(client().display()); }
 
     // Gives window the keyboard focus as the user would: through the window
     // manager where there is one, else directly. True once the server has
     // the focus there.
     bool focus_on(rig::WindowId target)
     {
-        if (has_window_manager())
-            ask_window_manager("_NET_ACTIVE_WINDOW", target, 2, CurrentTime);
-        else
-            XSetInputFocus(dpy(), target, RevertToParent, CurrentTime);
-        XSync(dpy(), False);
-        return rig::poll_until([&] { return focused() == target; }, rig::SHOW_LIMIT);
-    }
-
-    // Another client's window, mapped (and placed by the window manager).
-    rig::WindowId other_window()
-    {
-        other_ = XCreateSimpleWindow(dpy(), DefaultRootWindow(dpy()), 40, 40, 300, 200, 0, BlackPixel(dpy(), 0),
-                                     WhitePixel(dpy(), 0));
-        XStoreName(dpy(), other_, "another program");
-        XMapWindow(dpy(), other_);
-        XSync(dpy(), False);
-        rig::poll_until(
-            [&] {
-                XWindowAttributes a{};
-                return XGetWindowAttributes(dpy(), other_, &a) && a.map_state == IsViewable;
-            },
-            rig::SHOW_LIMIT);
-        return other_;
-    }
-
-    // Whether the window manager lists window among its clients.
-    bool managed(rig::WindowId window)
-    {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        bool listed = false;
-        if (XGetWindowProperty(dpy(), DefaultRootWindow(dpy()), XInternAtom(dpy(), "_NET_CLIENT_LIST", False), 0, 1024,
-                               False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-            data) {
-            const auto* windows = reinterpret_cast<const unsigned long*>(data);
-            listed = std::find(windows, windows + count, window) != windows + count;
-            XFree(data);
-        }
-        return listed;
-    }
-
-    // The desktop's keyboard autorepeat: on while a case holds a key, as on
-    // a user's desktop; off again afterwards, as the rig keeps it.
-    void set_autorepeat(bool on)
-    {
-        XKeyboardControl control{};
-        control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
-        XChangeKeyboardControl(dpy(), KBAutoRepeatMode, &control);
-        XSync(dpy(), False);
+        if (!has_window_manager())
+            return client().focus(target, rig::SHOW_LIMIT);
+        client().ask_window_manager("_NET_ACTIVE_WINDOW", target, 2, CurrentTime);
+        return rig::poll_until([&] { return client().focused() == target; }, rig::SHOW_LIMIT);
     }
 
     // Waits until the line reads text; a failure names what it showed.
@@ -205,22 +112,15 @@ protected:
                            << "\":" << held_line_errors(image, text) << " " << keep(image, "line");
     }
 
-    // The end of the run after a request to end it: status 0, nothing said.
+    // The end of the run after a request to end it: status 0, nothing said,
+    // nothing left running.
     void expect_clean_end(const char* request)
     {
-        const rig::ExitResult end = run().wait_end();
-        EXPECT_TRUE(end.exited && end.status == 0)
-            << request << " should end the piano with status 0, saw: " << end.describe();
-        std::cout << "[ end      ] " << request << ": " << end.describe() << " after " << end.elapsed.count()
-                  << " ms\n";
-        EXPECT_EQ(run().stdout_text(), "") << "stdout should stay empty";
-        EXPECT_EQ(run().stderr_text(), "") << "stderr should stay empty";
+        const rig::EndCheck end = rig::check_end(run(), 0);
+        EXPECT_EQ(end.faults, "") << request << " should end the piano quietly with status 0";
+        std::cout << "[ end      ] " << request << ": " << end.result.describe() << " after "
+                  << end.result.elapsed.count() << " ms\n";
     }
-
-private:
-    static constexpr const char* CALL_LOG = "calls.log";
-    Display* display_ = nullptr;
-    Window other_ = 0;
 };
 
 // ---------------------------------------------------------------- the cases
@@ -244,12 +144,11 @@ void UnderDesktop::mapped_and_focused()
     EXPECT_TRUE(x >= 0 && y >= 0 && x + width <= root.width && y + height <= root.height)
         << "the window at (" << x << ", " << y << ") does not lie wholly on the " << root.width << " x " << root.height
         << " screen";
-    // The window manager made it the active window (SetUp waited for that);
-    // with none, the rig gave it the focus.
-    if (has_window_manager()) {
-        EXPECT_EQ(active_window(), window()) << "the piano's window is not the active one";
+    // Active with the focus under a window manager: SetUp required it. With
+    // none, the rig gave it the focus.
+    if (!has_window_manager()) {
+        EXPECT_EQ(client().focused(), window()) << "the keyboard focus is not on the piano's window";
     }
-    EXPECT_EQ(focused(), window()) << "the keyboard focus is not on the piano's window";
 }
 
 void UnderDesktop::seven_keys_sound_their_notes()
@@ -269,31 +168,49 @@ void UnderDesktop::seven_keys_sound_their_notes()
     const rig::HeardNote note = rig::hear_note(recorder, note_key(0), *first);
     EXPECT_EQ(note.fault, "") << "key A, the first of A to G";
     // Each key started its own note once, in the order pressed.
-    std::vector<int> started;
-    for (const auto& batch : handled_presses())
-        started.insert(started.end(), batch.begin(), batch.end());
-    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}))
-        << "keys A to G should start the notes C3 to B3 once each, in turn; log " << call_log();
+    EXPECT_EQ(started_slots(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}))
+        << "keys A to G should start the notes C3 to B3 once each, in turn; log " << calls().file();
 }
 
 void UnderDesktop::held_key_sounds_once()
 {
     const rig::piano::NoteKey& key = note_key(0);
     rig::Recorder& recorder = record();
-    set_autorepeat(true);
+    client().watch_key_presses(window());
+    client().set_auto_repeat(true);
     const rig::KeyTimes down = run().press(key.keysym);
-    // Stimulus timing, not a wait for a result: the key is held this long.
-    std::this_thread::sleep_until(down.handled + HOLD);
-    run().release(key.keysym);
-    set_autorepeat(false);
+    // Held until the desktop's X server has repeated it REPEATS times at the
+    // piano's window, as a user's held key is: past the autorepeat delay,
+    // into a run of repeats.
+    int repeats = -1;  // the key-down arrives first
+    const bool repeated = rig::poll_until(
+        [&] {
+            repeats += client().key_presses(key.keysym);
+            return repeats >= REPEATS;
+        },
+        rig::SHOW_LIMIT);
+    // ...and shows held: its repeats take nothing off the line.
+    const auto [holding, shown] =
+        wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "a      ").empty(); });
+    const rig::KeyTimes up = run().release(key.keysym);
+    client().set_auto_repeat(false);
+    EXPECT_TRUE(shown) << "with key " << key.key
+                       << " held the line should read \"a      \":" << held_line_errors(holding, "a      ") << " "
+                       << keep(holding, "holding");
+    ASSERT_TRUE(repeated) << "key " << key.key << " held with autorepeat on: the server repeated it " << repeats
+                          << " times within " << rig::SHOW_LIMIT.count() << " ms, not " << REPEATS;
+    std::cout << "[ repeats  ] key " << key.key << " repeated " << repeats << " times\n";
     const rig::HeardNote note = rig::hear_note(recorder, key, down);
     EXPECT_EQ(note.fault, "") << "key " << key.key << " held";
-    // Its repeats started nothing more.
-    preload::CallLog log(call_log());
-    log.update();
-    EXPECT_EQ(rig::note_start_times(log.calls()).size(), 1u)
-        << "key " << key.key << " held " << HOLD.count() << " ms with autorepeat on should start one note; log "
-        << call_log();
+    // Once the line is blank again, the key-up and every repeat before it
+    // are handled: its repeats started nothing more.
+    const auto [released, cleared] =
+        wait_for_picture(up, [](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
+    ASSERT_TRUE(cleared) << "key " << key.key
+                         << " let go: the line should be blank:" << held_line_errors(released, "       ") << " "
+                         << keep(released, "released");
+    EXPECT_EQ(started_slots(), std::vector<int>{0})
+        << "key " << key.key << " held through " << repeats << " repeats should start one note; log " << calls().file();
 }
 
 void UnderDesktop::held_note_line()
@@ -310,37 +227,30 @@ void UnderDesktop::focus_away_and_back()
 {
     const rig::piano::NoteKey& key = note_key(0);
     rig::Recorder& recorder = record();
-    const rig::WindowId other = other_window();
+    const rig::WindowId other = client().own_window(rig::SHOW_LIMIT);
+    ASSERT_NE(other, 0u) << "the other window never showed";
     // A window manager gives a new window the focus as it takes it in:
     // once it lists it among its clients, the focus is given back.
     if (has_window_manager()) {
-        ASSERT_TRUE(rig::poll_until([&] { return managed(other); }, rig::SHOW_LIMIT))
+        ASSERT_TRUE(rig::poll_until([&] { return client().managed(other); }, rig::SHOW_LIMIT))
             << "the window manager never took in the other window";
     }
     ASSERT_TRUE(focus_on(window())) << "the piano never got the focus back from the new window; it is on 0x" << std::hex
-                                    << focused();
+                                    << client().focused();
 
     // A held, the focus to the other window, A let go there.
-    const rig::KeyTimes held = run().press(key.keysym);
+    run().press(key.keysym);
     expect_line("a      ", "with A held");
-    ASSERT_TRUE(focus_on(other)) << "the other window never got the focus; it is on 0x" << std::hex << focused();
+    ASSERT_TRUE(focus_on(other)) << "the other window never got the focus; it is on 0x" << std::hex
+                                 << client().focused();
     run().release(key.keysym);
     expect_line("       ", "with the focus on another window");
 
-    ASSERT_TRUE(focus_on(window())) << "the focus never came back to the piano; it is on 0x" << std::hex << focused();
+    ASSERT_TRUE(focus_on(window())) << "the focus never came back to the piano; it is on 0x" << std::hex
+                                    << client().focused();
     ASSERT_TRUE(run().running()) << "the piano ended while the focus was away";
-    // The held note rings on; the next is heard alone once the first has
-    // played to its end (its damper's fall, late in the sample, sounds
-    // after a quiet stretch): no sample above the silence level since, so
-    // that the first one after the press is the new note's.
-    const double ended =
-        recorder.position_at(held.handled) + rig::load_sample_file(rig::build_dir() / key.file).seconds();
-    const auto [quiet, silent] = recorder.wait_for(
-        [&](const rig::Sound& s) {
-            return s.seconds() > ended + 0.1 && !rig::first_sound(s, rig::SILENCE, s.seconds() - 0.1);
-        },
-        HEAR_LIMIT + rig::milliseconds{10000});
-    ASSERT_TRUE(silent) << "the first note never fell silent";
+    // The held note rings on; the next is heard alone once it has rung out.
+    ASSERT_TRUE(rig::wait_rung_out(recorder, {key.slot})) << "the first note never fell silent";
 
     // The first press after the return sounds.
     const rig::KeyTimes down = run().press(key.keysym);
@@ -348,10 +258,8 @@ void UnderDesktop::focus_away_and_back()
     EXPECT_EQ(note.fault, "") << "back in the piano, the first press of key " << key.key;
     expect_line("a      ", "back in the piano with A pressed");
     run().release(key.keysym);
-    preload::CallLog log(call_log());
-    log.update();
-    EXPECT_EQ(rig::note_start_times(log.calls()).size(), 2u)
-        << "A pressed before the focus left and again after its return should start two notes; log " << call_log();
+    EXPECT_EQ(started_slots(), (std::vector<int>{0, 0}))
+        << "A pressed before the focus left and again after its return should start two notes; log " << calls().file();
 }
 
 void UnderDesktop::close_request()
@@ -360,7 +268,7 @@ void UnderDesktop::close_request()
     // wmctrl -c sends it), which it hands on as WM_DELETE_WINDOW; with none,
     // that message itself.
     if (has_window_manager())
-        ask_window_manager("_NET_CLOSE_WINDOW", window(), CurrentTime, 2);
+        client().ask_window_manager("_NET_CLOSE_WINDOW", window(), CurrentTime, 2);
     else
         run().close();
     expect_clean_end(has_window_manager() ? "the window manager's close request" : "the close message");
@@ -368,7 +276,8 @@ void UnderDesktop::close_request()
 
 void UnderDesktop::quit_key()
 {
-    run().quit();
+    // Its press alone: the piano ends at once, before Q comes up.
+    run().press(rig::piano::QUIT_KEY);
     expect_clean_end("Q");
 }
 
@@ -399,11 +308,23 @@ INSTANTIATE_TEST_SUITE_P(Desktops, UnderDesktop,
 // ---------------------------------------------------------------- the compositor ends
 
 // The compositor ending, as at logout, takes its XWayland with it: the piano
-// ends with status 1 and leaves nothing running. The desktop is spent
-// afterwards, so each run has a rig of its own.
+// ends with status 1 after one of the lines the README gives for it, and
+// leaves nothing running. The desktop is spent afterwards, so each run has a
+// rig of its own.
+//
+// Which line comes depends on which the piano meets first: the connection
+// dropped (seen under KWin), or the compositor destroying the window before
+// it drops, an X error (under mutter, BadWindow or, when the piano was
+// drawing, BadDrawable). Each line is followed by the display's name.
+const char* const COMPOSITOR_END_LINES[] = {
+    "lost the connection to X server ",
+    "X error BadWindow (invalid Window parameter) on X server ",
+    "X error BadDrawable (invalid Pixmap or Window parameter) on X server ",
+};
+
 class CompositorEnds : public ::testing::TestWithParam<DesktopKind> {};
 
-TEST_P(CompositorEnds, ThePianoWithStatusOne)
+TEST_P(CompositorEnds, ThePianoWithStatusOneAndItsLine)
 {
     rig::RigOptions options;
     options.desktop = GetParam();
@@ -412,16 +333,17 @@ TEST_P(CompositorEnds, ThePianoWithStatusOne)
     ASSERT_EQ(piano.wait_ready(), "") << "the piano did not get ready; " << piano.report();
 
     ASSERT_EQ(::kill(servers->desktop()->compositor(), SIGTERM), 0);
-    const rig::ExitResult end = piano.wait_end();
-    std::cout << "[ end      ] " << end.describe() << ", " << end.elapsed.count()
-              << " ms after the compositor was told to end\n";
-    EXPECT_TRUE(end.exited && end.status == 1)
-        << "the piano should end with status 1 once its compositor has ended, saw: " << end.describe() << "; "
-        << piano.report();
-    errno = 0;
-    EXPECT_TRUE(::kill(-piano.pid(), 0) == -1 && errno == ESRCH)
-        << "a process of the piano's group is still there after it ended; " << piano.report();
-    EXPECT_EQ(piano.stdout_text(), "");
+    piano.wait_end();
+    // The line it wrote, if it is one of them; else the first, which the
+    // check then says it did not write.
+    std::string line = COMPOSITOR_END_LINES[0] + servers->display();
+    for (const char* expected : COMPOSITOR_END_LINES)
+        if (piano.stderr_text() == expected + servers->display() + "\n")
+            line = expected + servers->display();
+    const rig::EndCheck end = rig::check_end(piano, 1, {line});
+    std::cout << "[ end      ] " << end.result.describe() << ", " << end.result.elapsed.count()
+              << " ms after the compositor was told to end: " << piano.stderr_text();
+    EXPECT_EQ(end.faults, "") << "once its compositor has ended; " << piano.report();
     if (!HasFailure()) {
         std::error_code ignored;
         std::filesystem::remove_all(piano.artefacts(), ignored);

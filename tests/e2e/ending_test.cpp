@@ -1,5 +1,6 @@
-// How a run ends: Q, Escape or the close button end it at once, quietly and
-// with status 0; letting go of Q ends nothing.
+// How a run ends: Escape ends it at once, quietly and with status 0; letting
+// go of Q ends nothing. (Q and the close request, under every desktop, are
+// desktop_test's.)
 #include <X11/keysym.h>
 
 #include <iostream>
@@ -17,11 +18,10 @@ struct Ending {
     void (*act)(rig::PianoRun&);
 };
 
+// Q's press and the close message end it under every desktop, the bare X
+// server too: desktop_test's QuitKey and CloseRequest.
 const Ending ENDINGS[] = {
-    {"KeyQ", [](rig::PianoRun& run) { run.press(QUIT_KEY); }},
     {"Escape", [](rig::PianoRun& run) { run.press(ESCAPE_KEY); }},
-    // What a window manager sends when the close button is clicked.
-    {"CloseButton", [](rig::PianoRun& run) { run.close(); }},
 };
 
 void PrintTo(const Ending& ending, std::ostream* out)
@@ -36,12 +36,9 @@ TEST_P(Ends, AtOnceWithStatusZeroSayingNothing)
     GetParam().act(run());
     // How fast the piano quits is the benchmark's quit row; the time taken
     // is printed here.
-    const rig::ExitResult result = run().wait_end();
-    EXPECT_TRUE(result.exited && result.status == 0)
-        << GetParam().name << " should end the program with status 0, saw: " << result.describe();
-    std::cout << GetParam().name << ": ended " << result.elapsed.count() << " ms after the request\n";
-    EXPECT_EQ(run().stdout_text(), "") << "stdout should stay empty";
-    EXPECT_EQ(run().stderr_text(), "") << "stderr should stay empty";
+    const rig::EndCheck end = rig::check_end(run(), 0);
+    EXPECT_EQ(end.faults, "") << GetParam().name << " should end the program quietly with status 0";
+    std::cout << GetParam().name << ": ended " << end.result.elapsed.count() << " ms after the request\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Ends, ::testing::ValuesIn(ENDINGS),

@@ -3,7 +3,8 @@
 // must not keep showing them, and once the focus is back every key plays and
 // shows as before, the ones let go elsewhere too: the library takes such a
 // key's next press for an auto-repeat, which the program still has to sound.
-// A key held in the window sounds once however long the server repeats it.
+// (A key held in the window, repeated by the server, is desktop_test's
+// HeldKeySoundsOnce, under every desktop.)
 
 #include "hearing.h"
 #include "screen_text.h"
@@ -11,7 +12,6 @@
 
 // After the test framework: Xlib defines macros (None, Bool) that clash
 // with its names.
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace e2e {
@@ -49,92 +49,6 @@ std::vector<unsigned long> keysyms(const std::vector<int>& slots)
     return keys;
 }
 
-// Another X client with a window of its own, which it can give the focus.
-class OtherClient {
-public:
-    explicit OtherClient(const std::string& display) : display_(XOpenDisplay(display.c_str()))
-    {
-        if (!display_)
-            return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 40, 40, 300, 200, 0,
-                                      BlackPixel(display_, 0), WhitePixel(display_, 0));
-        XMapWindow(display_, window_);
-        XSync(display_, False);
-    }
-    ~OtherClient()
-    {
-        if (auto_repeat_)
-            set_auto_repeat(false);
-        if (display_)
-            XCloseDisplay(display_);
-    }
-    OtherClient(const OtherClient&) = delete;
-    OtherClient& operator=(const OtherClient&) = delete;
-
-    bool wait_mapped(rig::milliseconds limit)
-    {
-        return display_ && rig::poll_until(
-                               [&] {
-                                   XWindowAttributes a;
-                                   return XGetWindowAttributes(display_, window_, &a) && a.map_state == IsViewable;
-                               },
-                               limit);
-    }
-
-    // Gives the focus to window, as a click into it would: handled by the
-    // server before this returns.
-    void focus(rig::WindowId window)
-    {
-        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-        XSync(display_, False);
-    }
-    void take_focus() { focus(window_); }
-
-    rig::WindowId focused()
-    {
-        Window window = 0;
-        int revert = 0;
-        XGetInputFocus(display_, &window, &revert);
-        return window;
-    }
-
-    // The server's auto-repeat of held keys, which the rig turns off; back
-    // off when this client goes.
-    void set_auto_repeat(bool on)
-    {
-        XKeyboardControl control{};
-        control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
-        XChangeKeyboardControl(display_, KBAutoRepeatMode, &control);
-        XSync(display_, False);
-        auto_repeat_ = on;
-    }
-
-    // The key presses the server sends to window (the piano's), seen here too.
-    void watch_key_presses(rig::WindowId window)
-    {
-        XSelectInput(display_, window, KeyPressMask);
-        XSync(display_, False);
-    }
-    // How many presses of keysym's key arrived since the last look.
-    int key_presses(unsigned long keysym)
-    {
-        const KeyCode code = XKeysymToKeycode(display_, keysym);
-        int count = 0;
-        while (XPending(display_)) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type == KeyPress && event.xkey.keycode == code)
-                ++count;
-        }
-        return count;
-    }
-
-private:
-    Display* display_;
-    Window window_ = 0;
-    bool auto_repeat_ = false;
-};
-
 // The note slots the program started, in order.
 std::vector<int> started_slots(const std::vector<preload::Call>& calls)
 {
@@ -166,43 +80,18 @@ protected:
 
     // The focus taken by the other window and the held keys let go there:
     // the line must be empty. Then the focus back in the piano.
-    void release_elsewhere(const FocusCase& c, OtherClient& other)
+    void release_elsewhere(const FocusCase& c, rig::XClient& other, rig::WindowId own)
     {
         const rig::WindowId piano = run().window();
-        other.take_focus();
-        ASSERT_NE(other.focused(), piano) << "the other client could not take the focus";
+        ASSERT_TRUE(other.focus(own, rig::SHOW_LIMIT)) << "the other client could not take the focus";
         const rig::KeyTimes up = run().release_together(keysyms(c.held));
         const auto [away, cleared] =
             wait_for_picture(up, [](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
         EXPECT_TRUE(cleared) << "the keys went up while another window had the focus: the held-note line should "
                                 "be empty, but it is"
                              << held_line_errors(away, "       ") << " " << keep(away, "focus-away");
-        other.focus(piano);
-        ASSERT_EQ(other.focused(), piano) << "the focus did not come back to the piano";
+        ASSERT_TRUE(other.focus(piano, rig::SHOW_LIMIT)) << "the focus did not come back to the piano";
         ASSERT_TRUE(run().running()) << "the piano ended while the focus was away";
-    }
-
-    // The held notes ring to their samples' end, their last seconds near
-    // the level of silence; the next note is heard alone once they are
-    // over: half a second past the longest file's end without a sample ten
-    // times under that level. A dropout is silent too, and may come late:
-    // judged on the recording with its dropouts cut out.
-    void wait_until_silent(const FocusCase& c, const rig::Recorder& recorder)
-    {
-        double length = 0;
-        for (int slot : c.held)
-            length = std::max(length, rig::load_sample_file(rig::build_dir() / note_key(slot).file).seconds());
-        const auto [quiet, silent] = recorder.wait_for(
-            [&](const rig::Sound& s) {
-                if (rig::ends_in_dropout(s))
-                    return false;
-                const rig::Sound& heard = rig::cut_out_dropouts(s).sound;
-                const auto onset = rig::first_sound(heard);
-                return onset && heard.seconds() > *onset + length + 0.5 &&
-                       !rig::first_sound(heard, rig::SILENCE / 10, heard.seconds() - 0.5);
-            },
-            rig::RING_OUT_LIMIT);
-        ASSERT_TRUE(silent) << "the held notes never fell silent";
     }
 
     // Back in the piano the other keys play: the first one's note heard,
@@ -228,15 +117,18 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
 {
     const FocusCase& c = GetParam();
     rig::Recorder& recorder = record();
-    OtherClient other(the_rig().x()->display());
-    ASSERT_TRUE(other.wait_mapped(rig::SHOW_LIMIT)) << "the other client's window never mapped";
-    other.focus(run().window());
+    rig::XClient other(the_rig().display());
+    const rig::WindowId own = other.own_window(rig::SHOW_LIMIT);
+    ASSERT_NE(own, 0u) << "the other client's window never mapped";
+    ASSERT_TRUE(other.focus(run().window(), rig::SHOW_LIMIT)) << "the piano did not get the focus back";
 
     ASSERT_NO_FATAL_FAILURE(hold(c));
-    ASSERT_NO_FATAL_FAILURE(release_elsewhere(c, other));
+    ASSERT_NO_FATAL_FAILURE(release_elsewhere(c, other, own));
     if (c.played.empty())
         return;
-    ASSERT_NO_FATAL_FAILURE(wait_until_silent(c, recorder));
+    // The held notes ring to their samples' end; the next note is heard
+    // alone once they are over.
+    ASSERT_TRUE(rig::wait_rung_out(recorder, c.held)) << "the held notes never fell silent";
     ASSERT_NO_FATAL_FAILURE(play(c, recorder));
 
     // One sounding per press: the held keys', then one for each press back
@@ -247,48 +139,6 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
     const std::vector<int> started = started_slots(calls().calls());
     EXPECT_EQ(started, expected) << "the program should have started" << describe(expected) << ", it started"
                                  << describe(started);
-}
-
-using KeyHeldInTheWindow = PianoSession;
-
-// The server repeats a held key as fresh presses, which the library hands on
-// as auto-repeats: the note sounds once, at its key-down, and shows held.
-TEST_F(KeyHeldInTheWindow, SoundsOnceWhileTheServerRepeatsIt)
-{
-    const rig::piano::NoteKey& key = note_key(0);
-    OtherClient watcher(the_rig().x()->display());
-    watcher.watch_key_presses(run().window());
-    watcher.set_auto_repeat(true);
-
-    run().press(key.keysym);
-    // Held some 2 s: the server's first repeat after 660 ms, then 25 a second.
-    constexpr int REPEATS = 32;
-    int presses = 0;
-    const bool repeated = rig::poll_until(
-        [&] {
-            presses += watcher.key_presses(key.keysym);
-            return presses > REPEATS;
-        },
-        rig::SHOW_LIMIT);
-    const auto [holding, shown] =
-        wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "a      ").empty(); });
-    const rig::KeyTimes up = run().release(key.keysym);
-    ASSERT_TRUE(repeated) << "key " << key.key << " held: the server repeated it only " << presses - 1
-                          << " times (auto-repeat on?)";
-    EXPECT_TRUE(shown) << "with key " << key.key
-                       << " held the line should read \"a      \":" << held_line_errors(holding, "a      ") << " "
-                       << keep(holding, "holding");
-    // Once the line is blank again, its key-up and every repeat before it are handled.
-    const auto [released, cleared] =
-        wait_for_picture(up, [](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
-    ASSERT_TRUE(cleared) << "key " << key.key
-                         << " let go: the line should be blank:" << held_line_errors(released, "       ") << " "
-                         << keep(released, "released");
-    calls().update();
-    const std::vector<int> started = started_slots(calls().calls());
-    EXPECT_EQ(started, std::vector<int>{0})
-        << "key " << key.key << " held through " << presses - 1 << " repeats should sound " << key.note
-        << " once; the program started" << describe(started);
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, FocusMovesAway, ::testing::ValuesIn(CASES),

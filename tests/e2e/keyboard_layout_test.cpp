@@ -77,13 +77,10 @@ protected:
     }
 };
 
-// The piano ended with status 0 and said nothing.
+// The piano ended with status 0, said nothing and left nothing running.
 void expect_clean_end(rig::PianoRun& run, const std::string& how)
 {
-    const rig::ExitResult end = run.wait_end();
-    EXPECT_TRUE(end.exited && end.status == 0) << how << " should end the piano with status 0: " << end.describe();
-    EXPECT_EQ(run.stdout_text(), "");
-    EXPECT_EQ(run.stderr_text(), "");
+    EXPECT_EQ(rig::check_end(run, 0).faults, "") << how << " should end the piano quietly with status 0";
 }
 
 // Each test hears one key, the first pressed in its run: one of the scale's

@@ -42,6 +42,14 @@ void DesktopSession::SetUp()
 {
     start_desktop(desktop());
     PianoSession::SetUp();
+    if (!HasFatalFailure())
+        client_ = std::make_unique<rig::XClient>(the_rig().display());
+}
+
+void DesktopSession::TearDown()
+{
+    client_.reset();
+    PianoSession::TearDown();
 }
 
 void PianoSession::TearDownTestSuite()
@@ -57,7 +65,7 @@ void PianoSession::SetUp()
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
     std::replace(name.begin(), name.end(), '/', '.');
     rig::RunOptions options(name);
-    const std::filesystem::path call_log = rig::artefacts_dir(name) / "calls.log";
+    const std::filesystem::path call_log = rig::artefacts_dir(name) / preload::LOG_FILE;
     options.preload = preload::logging_to(call_log);
     configure(options);
     run_ = std::make_unique<rig::PianoRun>(*rig_, options);

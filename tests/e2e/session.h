@@ -78,7 +78,17 @@ class DesktopSession : public PianoSession {
 protected:
     static void SetUpTestSuite() {}
     void SetUp() override;
+    void TearDown() override;
     virtual rig::DesktopKind desktop() const = 0;
+
+    // The test's own connection to the desktop's X server, acting as the
+    // user's other programs and tools would.
+    rig::XClient& client() { return *client_; }
+    // The piano's window.
+    rig::WindowId window() { return run().window(); }
+
+private:
+    std::unique_ptr<rig::XClient> client_;
 };
 
 }  // namespace e2e

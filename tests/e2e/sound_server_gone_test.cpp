@@ -9,12 +9,11 @@
 // runs under PulseAudio and again under PipeWire.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "call_log.h"
 #include "piano.h"
@@ -33,13 +32,13 @@ struct WayOut {
     bool close_stalled;         // every al_destroy_mixer sleeps STALL first
     const char* fail_function;  // a start-up call made to fail, or none
     int status;
-    const char* error_line;
+    std::vector<std::string> error_lines;
 };
 
 const WayOut WAYS_OUT[] = {
-    {"ServerGoneThenQ", true, false, nullptr, 0, ""},
-    {"CloseHangsAfterQ", false, true, nullptr, 0, ""},
-    {"CloseHangsAfterFailedStart", false, true, "al_load_sample", 1, "al_load_sample media/Piano.ff.C3.ogg failed\n"},
+    {"ServerGoneThenQ", true, false, nullptr, 0, {}},
+    {"CloseHangsAfterQ", false, true, nullptr, 0, {}},
+    {"CloseHangsAfterFailedStart", false, true, "al_load_sample", 1, {"al_load_sample media/Piano.ff.C3.ogg failed"}},
 };
 
 void PrintTo(const WayOut& way, std::ostream* out)
@@ -54,7 +53,7 @@ TEST_P(WayOutWithSoundGone, EndsWithinTheCloseDeadline)
     const WayOut& way = GetParam();
     auto servers = std::make_unique<rig::Rig>();
     rig::RunOptions options(std::string("SoundServerGone.") + way.name);
-    const std::filesystem::path log_file = rig::artefacts_dir(options.name) / "calls.log";
+    const std::filesystem::path log_file = rig::artefacts_dir(options.name) / preload::LOG_FILE;
     options.preload = preload::logging_to(log_file, way.fail_function ? way.fail_function : "");
     if (way.close_stalled) {
         options.preload->environment[preload::STALL_FUNCTION_VARIABLE] = "al_destroy_mixer";
@@ -62,9 +61,9 @@ TEST_P(WayOutWithSoundGone, EndsWithinTheCloseDeadline)
     }
     rig::PianoRun piano(*servers, options);
 
-    rig::ExitResult end;
     if (way.fail_function) {
-        end = piano.wait_end(rig::RUN_LIMIT);
+        const rig::EndCheck end = rig::check_end(piano, way.status, way.error_lines, rig::RUN_LIMIT);
+        EXPECT_EQ(end.faults, "") << "after a failed start; " << piano.report();
     } else {
         ASSERT_EQ(piano.wait_ready(), "") << "the piano did not get ready; " << piano.report();
         if (way.server_ended) {
@@ -73,20 +72,13 @@ TEST_P(WayOutWithSoundGone, EndsWithinTheCloseDeadline)
         }
         piano.press(rig::piano::QUIT_KEY);
         // The deadline, then as long as any other quit may take.
-        end = piano.wait_end(rig::piano::CLOSE_DEADLINE + rig::END_LIMIT);
-        std::cout << "[ time     ] " << end.describe() << ", " << end.elapsed.count() << " ms after Q under "
-                  << rig::name_of(rig::sound_server_from_environment()) << "\n";
-        ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.elapsed.count()));
+        const rig::EndCheck end =
+            rig::check_end(piano, way.status, way.error_lines, rig::piano::CLOSE_DEADLINE + rig::END_LIMIT);
+        std::cout << "[ time     ] " << end.result.describe() << ", " << end.result.elapsed.count()
+                  << " ms after Q under " << rig::name_of(rig::sound_server_from_environment()) << "\n";
+        ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.result.elapsed.count()));
+        EXPECT_EQ(end.faults, "") << "after Q; " << piano.report();
     }
-
-    EXPECT_TRUE(end.exited && end.status == way.status)
-        << "the program should end with status " << way.status << ", saw: " << end.describe() << "; " << piano.report();
-    // The program runs in a process group of its own: none of it is left.
-    errno = 0;
-    EXPECT_TRUE(::kill(-piano.pid(), 0) == -1 && errno == ESRCH)
-        << "a process of the program's group is still there after it ended; " << piano.report();
-    EXPECT_EQ(piano.stdout_text(), "") << "stdout should stay empty";
-    EXPECT_EQ(piano.stderr_text(), way.error_line);
     if (way.close_stalled) {
         // The deadline ended the process inside the hung close: the close
         // began and never returned, and nothing after it ran.

@@ -1,10 +1,11 @@
 // The piano under a real window manager (Debian's openbox, as configured by
-// default): each of its ways to close a window ends the piano with status 0,
-// and a window iconified and restored is drawn again.
+// default, the desktop fixture's): its close button and Alt+F4 end the piano
+// with status 0, and a window iconified and restored is drawn again.
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "screen_text.h"
 #include "session.h"
@@ -22,32 +23,12 @@ namespace {
 
 using namespace rig::piano;
 
-class UnderWindowManager : public PianoSession {
-public:
-    static void SetUpTestSuite()
-    {
-        rig::RigOptions options;
-        options.with_window_manager = true;
-        start_rig(options);
-    }
-
+// Under the desktop fixture's openbox (desktop.h), as desktop_test runs it.
+class UnderWindowManager : public DesktopSession {
 protected:
-    // The test's own connection, acting as a user's tools would.
-    void SetUp() override
-    {
-        PianoSession::SetUp();
-        display_ = XOpenDisplay(the_rig().x()->display().c_str());
-        ASSERT_NE(display_, nullptr) << "no connection to " << the_rig().x()->display();
-    }
-    void TearDown() override
-    {
-        if (display_)
-            XCloseDisplay(display_);
-        PianoSession::TearDown();
-    }
+    rig::DesktopKind desktop() const override { return rig::DesktopKind::openbox; }
 
-    Display* dpy() { return display_; }
-    rig::WindowId window() { return run().window(); }
+    Display* dpy() { return static_cast<Display*>(client().display()); }
 
     // The window's place on the screen, the top left of its inside.
     std::pair<int, int> on_screen(Window window)
@@ -117,31 +98,15 @@ protected:
         XSync(dpy(), False);
     }
 
-    // The window the window manager calls active.
-    std::optional<Window> active_window()
-    {
-        return rig::window_property(dpy(), DefaultRootWindow(dpy()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    }
-
     bool wait_active(rig::milliseconds limit)
     {
-        return rig::poll_until([&] { return active_window() == window(); }, limit);
-    }
-
-    bool wait_viewable(bool viewable, rig::milliseconds limit)
-    {
-        return rig::poll_until(
-            [&] {
-                XWindowAttributes a{};
-                return XGetWindowAttributes(dpy(), window(), &a) && (a.map_state == IsViewable) == viewable;
-            },
-            limit);
+        return rig::poll_until([&] { return client().active_window() == window(); }, limit);
     }
 
     // Runs wmctrl on the rig's display with these arguments; true on status 0.
     bool wmctrl(const std::string& arguments)
     {
-        const std::string command = "DISPLAY=" + the_rig().x()->display() + " wmctrl " + arguments;
+        const std::string command = "DISPLAY=" + the_rig().display() + " wmctrl " + arguments;
         return std::system(command.c_str()) == 0;
     }
 
@@ -151,14 +116,13 @@ protected:
         std::snprintf(id, sizeof id, "0x%lx", window());
         return id;
     }
-
-private:
-    Display* display_ = nullptr;
 };
 
 // ---------------------------------------------------------------- closing
 
-enum class Way { close_button, alt_f4, wmctrl };
+// (Its close request, _NET_CLOSE_WINDOW as wmctrl -c sends it, is
+// desktop_test's CloseRequest, under openbox and every other desktop.)
+enum class Way { close_button, alt_f4 };
 
 struct Closing {
     const char* name;
@@ -168,7 +132,6 @@ struct Closing {
 const Closing CLOSINGS[] = {
     {"CloseButton", Way::close_button},
     {"AltF4", Way::alt_f4},
-    {"WmctrlClose", Way::wmctrl},
 };
 
 void PrintTo(const Closing& closing, std::ostream* out)
@@ -195,8 +158,6 @@ protected:
                 run().press_together({XK_Alt_L, XK_F4});
                 run().release_together({XK_F4, XK_Alt_L});
                 return true;
-            case Way::wmctrl:
-                return wmctrl("-i -c " + window_id());
         }
         return false;
     }
@@ -207,14 +168,11 @@ TEST_P(Closes, ThePianoWithStatusZero)
     ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the window manager never made the piano's window active";
     const auto started = rig::Clock::now();
     ASSERT_TRUE(close_by(GetParam().way)) << GetParam().name << " could not be done";
-    const rig::ExitResult result = run().wait_end();
+    const rig::EndCheck end = rig::check_end(run(), 0);
     const auto took = std::chrono::duration<double, std::milli>(rig::Clock::now() - started).count();
     std::cout << "[ figure ] " << GetParam().name << ": the piano ended " << took << " ms after it\n";
     RecordProperty("quit_ms", std::to_string(took));
-    EXPECT_TRUE(result.exited && result.status == 0)
-        << GetParam().name << " should end the piano with status 0, saw: " << result.describe();
-    EXPECT_EQ(run().stdout_text(), "") << "stdout should stay empty";
-    EXPECT_EQ(run().stderr_text(), "") << "stderr should stay empty";
+    EXPECT_EQ(end.faults, "") << GetParam().name << " should end the piano quietly with status 0";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Closes, ::testing::ValuesIn(CLOSINGS),
@@ -230,10 +188,10 @@ TEST_F(Iconified, AndRestoredIsDrawnAgain)
     // What a keyboard shortcut or a taskbar asks of the window manager.
     ASSERT_TRUE(XIconifyWindow(dpy(), window(), DefaultScreen(dpy())));
     XSync(dpy(), False);
-    ASSERT_TRUE(wait_viewable(false, rig::SHOW_LIMIT)) << "the window was never iconified";
+    ASSERT_TRUE(client().wait_viewable(window(), rig::SHOW_LIMIT, false)) << "the window was never iconified";
 
     ASSERT_TRUE(wmctrl("-i -a " + window_id())) << "wmctrl could not restore the window";
-    ASSERT_TRUE(wait_viewable(true, rig::SHOW_LIMIT)) << "the window was never restored";
+    ASSERT_TRUE(client().wait_viewable(window(), rig::SHOW_LIMIT)) << "the window was never restored";
     ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the restored window is not active";
 
     // Drawn again: the title in its place on black, and a key pressed now

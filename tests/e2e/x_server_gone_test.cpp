@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -35,7 +34,10 @@ struct GoneCase {
 
 const GoneCase CASES[] = {
     {"Quiet", 0},
-    {"BothThreadsFindItGone", 1000},
+    // Had the program run its exit handlers, both threads would meet the
+    // loss: the end then crashed or hung, which this case fails on. Whether
+    // they ran is printed.
+    {"SlowExitHandlers", 1000},
 };
 
 void PrintTo(const GoneCase& gone_case, std::ostream* out)
@@ -50,7 +52,7 @@ TEST_P(XServerGone, ProgramEndsWithStatusOneAndLeavesNothing)
     const GoneCase& c = GetParam();
     auto servers = std::make_unique<rig::Rig>();
     rig::RunOptions options(std::string("XServerGone.") + c.name);
-    const std::filesystem::path call_log = rig::artefacts_dir(options.name) / "calls.log";
+    const std::filesystem::path call_log = rig::artefacts_dir(options.name) / preload::LOG_FILE;
     if (c.exit_delay_ms > 0) {
         options.preload = preload::logging_to(call_log);
         options.preload->environment[preload::EXIT_DELAY_VARIABLE] = std::to_string(c.exit_delay_ms);
@@ -60,25 +62,17 @@ TEST_P(XServerGone, ProgramEndsWithStatusOneAndLeavesNothing)
     const std::string display = servers->x()->display();
 
     ASSERT_EQ(::kill(servers->x()->pid(), SIGKILL), 0);
-    const rig::ExitResult end = piano.wait_end();
-    std::cout << "[ time     ] " << end.describe() << ", " << end.elapsed.count()
+    const rig::EndCheck end = rig::check_end(piano, 1, {"lost the connection to X server " + display});
+    std::cout << "[ time     ] " << end.result.describe() << ", " << end.result.elapsed.count()
               << " ms after the X server was killed\n";
-    ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.elapsed.count()));
+    ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.result.elapsed.count()));
     if (c.exit_delay_ms > 0) {
         preload::CallLog log(call_log);
         log.update();
         std::cout << "[ exit     ] the exit handlers " << (log.count("exit-delay") ? "ran" : "did not run") << "\n";
     }
 
-    EXPECT_TRUE(end.exited && end.status == 1)
-        << "the program should end with status 1 once the X server is gone, saw: " << end.describe() << "; "
-        << piano.report();
-    // The program runs in a process group of its own: none of it is left.
-    errno = 0;
-    EXPECT_TRUE(::kill(-piano.pid(), 0) == -1 && errno == ESRCH)
-        << "a process of the program's group is still there after it ended; " << piano.report();
-    EXPECT_EQ(piano.stdout_text(), "");
-    EXPECT_EQ(piano.stderr_text(), "lost the connection to X server " + display + "\n");
+    EXPECT_EQ(end.faults, "") << "once the X server is gone; " << piano.report();
     if (!HasFailure()) {
         std::error_code ignored;
         std::filesystem::remove_all(piano.artefacts(), ignored);

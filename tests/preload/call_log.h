@@ -16,6 +16,9 @@ namespace preload {
 
 using Clock = rig::Clock;
 
+// The log's file name in a run's artefacts folder, wherever a run logs.
+constexpr const char* LOG_FILE = "calls.log";
+
 // The environment variables the library reads.
 constexpr const char* LOG_VARIABLE = "PIANO_CALL_LOG";
 constexpr const char* FAIL_FUNCTION_VARIABLE = "PIANO_FAIL_FUNCTION";

@@ -38,16 +38,6 @@ const DesktopFacts& facts_of(DesktopKind kind)
     throw std::logic_error("a desktop kind without facts");
 }
 
-bool still_running(pid_t pid)
-{
-    return waitpid(pid, nullptr, WNOHANG) == 0;
-}
-
-int ignore_x_errors(Display*, XErrorEvent*)
-{
-    return 0;
-}
-
 // The compositors run this once their XWayland is up, with its display in
 // DISPLAY (and, for mutter, its authority file in XAUTHORITY). It lets this
 // user's local connections in, as the rig's own clients (and wmctrl) carry
@@ -96,11 +86,6 @@ bool has_own_x_server(DesktopKind kind)
 Desktop::Desktop(DesktopKind kind, const XServer* x, const XServerOptions& x_options, milliseconds start_limit)
     : kind_(kind)
 {
-    if (kind == DesktopKind::openbox) {
-        openbox_ = std::make_unique<WindowManager>(*x, start_limit);
-        display_ = x->display();
-        return;
-    }
     home_ = detail::make_temp_dir("piano-rig-desktop");
     try {
         if (has_own_x_server(kind))
@@ -124,7 +109,7 @@ void Desktop::stop()
 {
     // The whole group: the D-Bus session, what it started, the window
     // manager or compositor and its XWayland.
-    detail::stop_group(group_, milliseconds{3000});
+    detail::stop_group(group_, DESKTOP_STOP_LIMIT);
     group_ = -1;
     if (!home_.empty()) {
         std::error_code ignored;
@@ -159,25 +144,37 @@ Environment desktop_environment(const std::filesystem::path& home)
 
 }  // namespace
 
+bool Desktop::wait_announced(void* display, Clock::time_point deadline)
+{
+    return poll_until([&] { return window_manager_announced(display) || !detail::still_running(group_); },
+                      left_until(deadline)) &&
+           window_manager_announced(display);
+}
+
 void Desktop::start_window_manager(const XServer& x, milliseconds start_limit)
 {
     display_ = x.display();
     detail::SpawnOptions spawn;
-    // xfwm4 keeps its settings in xfconf, which its session bus starts.
-    spawn.argv = {"dbus-run-session", "--", "xfwm4", "--display", display_};
+    // Each on its own session bus: xfwm4 keeps its settings in xfconf,
+    // which the bus starts. Openbox reads Debian's /etc/xdg/openbox/rc.xml
+    // (title bar buttons "NLIMC", Alt+F4 closes) and keeps its state in the
+    // desktop's home; no session manager.
+    if (kind_ == DesktopKind::openbox)
+        spawn.argv = {"dbus-run-session", "--", "openbox", "--sm-disable"};
+    else
+        spawn.argv = {"dbus-run-session", "--", "xfwm4", "--display", display_};
     spawn.environment = desktop_environment(home_);
+    spawn.environment.set("DISPLAY", display_);
     spawn.working_dir = home_;
     spawn.stdout_file = home_ / "desktop.out";
     spawn.stderr_file = home_ / "desktop.err";
     group_ = detail::spawn(spawn);
 
-    Display* d = XOpenDisplay(display_.c_str());
+    const auto deadline = Clock::now() + start_limit;
+    auto* d = static_cast<Display*>(detail::open_display(display_, group_, start_limit));
     if (!d)
         fail("cannot be watched: no connection to " + display_);
-    XSetErrorHandler(ignore_x_errors);
-    const auto deadline = Clock::now() + start_limit;
-    const bool ready = poll_until([&] { return window_manager_announced(d) || !still_running(group_); }, start_limit) &&
-                       window_manager_announced(d) && takes_in_a_window(d, left_until(deadline));
+    const bool ready = wait_announced(d, deadline) && takes_in_a_window(d, left_until(deadline));
     XCloseDisplay(d);
     if (!ready)
         fail("did not announce itself and take in a window on " + display_ + " within " +
@@ -229,13 +226,11 @@ void Desktop::start_compositor(const XServerOptions& x_options, milliseconds sta
     // The script reports once XWayland is up; the window manager in the
     // compositor announces itself on it soon after.
     const auto deadline = Clock::now() + start_limit;
-    const auto left = [&] {
-        return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-    };
-    if (!poll_until([&] { return std::filesystem::exists(report) || !still_running(group_); }, left()) ||
+    if (!poll_until([&] { return std::filesystem::exists(report) || !detail::still_running(group_); },
+                    left_until(deadline)) ||
         !std::filesystem::exists(report))
-        fail(still_running(group_) ? "started no X server within " + std::to_string(start_limit.count()) + " ms"
-                                   : "ended while starting");
+        fail(detail::still_running(group_) ? "started no X server within " + std::to_string(start_limit.count()) + " ms"
+                                           : "ended while starting");
     std::ifstream in(report);
     std::string compositor;
     std::getline(in, display_);
@@ -243,23 +238,13 @@ void Desktop::start_compositor(const XServerOptions& x_options, milliseconds sta
     std::getline(in, compositor);
     compositor_ = static_cast<pid_t>(std::stol(compositor));
 
-    Display* d = nullptr;
-    poll_until(
-        [&] {
-            d = XOpenDisplay(display_.c_str());
-            return d || !still_running(group_);
-        },
-        left());
+    auto* d = static_cast<Display*>(detail::open_display(display_, group_, left_until(deadline)));
     if (!d)
         fail("does not let the rig connect to its X server " + display_);
-    XSetErrorHandler(ignore_x_errors);
     // As on the rig's Xvfb: a key held through XTest stays down without
     // repeated presses.
-    XKeyboardControl control{};
-    control.auto_repeat_mode = AutoRepeatModeOff;
-    XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
-    const bool ready = poll_until([&] { return window_manager_announced(d) || !still_running(group_); }, left()) &&
-                       window_manager_announced(d);
+    detail::set_auto_repeat(d, false);
+    const bool ready = wait_announced(d, deadline);
     XCloseDisplay(d);
     if (!ready)
         fail("did not announce a window manager on " + display_ + " within " + std::to_string(start_limit.count()) +

@@ -68,9 +68,11 @@ private:
     std::string xauthority_;
     pid_t group_ = -1;
     pid_t compositor_ = -1;
-    std::unique_ptr<WindowManager> openbox_;
     void start_window_manager(const XServer& x, milliseconds start_limit);
     void start_compositor(const XServerOptions& x_options, milliseconds start_limit);
+    // Whether its window manager has announced itself on display (an Xlib
+    // Display*) by the deadline; false at once if the desktop ended.
+    bool wait_announced(void* display, Clock::time_point deadline);
     [[noreturn]] void fail(const std::string& what);
     void stop();
 };

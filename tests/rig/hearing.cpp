@@ -11,22 +11,17 @@ namespace rig {
 
 // ---------------------------------------------------------------- what the program started
 
-namespace {
-
-// The program setting an instance playing: a note's start.
-bool is_note_start(const preload::Call& call)
+bool starts_a_note(const preload::Call& call)
 {
     return call.by_program() && call.function == "al_set_sample_instance_playing" && call.arguments.size() == 2 &&
            call.arguments[1] == "1";
 }
 
-}  // namespace
-
 std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>& calls)
 {
     std::vector<Clock::time_point> starts;
     for (const preload::Call& call : calls)
-        if (is_note_start(call))
+        if (starts_a_note(call))
             starts.push_back(call.end);
     return starts;
 }
@@ -39,7 +34,7 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
     for (const preload::Call& call : calls) {
         if (!call.by_program())
             continue;
-        if (is_note_start(call)) {
+        if (starts_a_note(call)) {
             handled.runs.back().push_back(preload::instance_slot(call.arguments.front()).value_or(-1));
             unchecked = true;
         } else if (call.function == "al_wait_for_event_until" && call.result == "0") {
@@ -67,7 +62,7 @@ std::vector<StartedTogether> started_together(const std::vector<preload::Call>& 
             continue;
         if (call.function == "al_flip_display" && !starts.empty()) {
             ++frames;
-        } else if (is_note_start(call)) {
+        } else if (starts_a_note(call)) {
             starts.push_back(call.end);
             if (starts.size() == size) {
                 groups.push_back({starts.back() - starts.front(), frames});
@@ -179,6 +174,25 @@ HeardNote hear_note(const Recorder& recorder, const piano::NoteKey& key, const K
     if (!fault.str().empty())
         note.fault = fault.str().substr(1) + " " + mended.describe();
     return note;
+}
+
+bool wait_rung_out(const Recorder& recorder, const std::vector<int>& slots, milliseconds limit)
+{
+    double length = 0;
+    for (int slot : slots)
+        length = std::max(length, load_sample_file(build_dir() / piano::note_key(slot).file).seconds());
+    return recorder
+        .wait_for(
+            [&](const Sound& s) {
+                if (ends_in_dropout(s))
+                    return false;
+                const Sound& heard = cut_out_dropouts(s).sound;
+                const auto onset = first_sound(heard);
+                return onset && heard.seconds() > *onset + length + 0.5 &&
+                       !first_sound(heard, SILENCE / 10, heard.seconds() - 0.5);
+            },
+            limit)
+        .second;
 }
 
 std::string nearest_note(double hz)

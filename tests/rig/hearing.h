@@ -32,6 +32,11 @@ namespace rig {
 
 // ---------------------------------------------------------------- what the program started
 
+// Whether a call is the program starting a note: setting a sample instance
+// playing (al_set_sample_instance_playing with true), the one definition of
+// a note's start.
+bool starts_a_note(const preload::Call& call);
+
 // When the program set a note's instance playing (its call's return), in
 // the order it did so.
 std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>& calls);
@@ -126,6 +131,15 @@ struct HeardNote {
 };
 HeardNote hear_note(const Recorder& recorder, const piano::NoteKey& key, const KeyTimes& down,
                     milliseconds limit = HEAR_LIMIT);
+
+// Waits until the notes of slots, sounding since the recording's first
+// sound, have rung out: half a second past the longest one's file length
+// after that sound without a sample ten times under the level of silence
+// (a held note's last seconds lie near it). A dropout is silent too, and
+// may come late: judged on the recording with its dropouts cut out, and
+// never while it ends in one. Then the next note is heard alone. False at
+// the limit.
+bool wait_rung_out(const Recorder& recorder, const std::vector<int>& slots, milliseconds limit = RING_OUT_LIMIT);
 
 // "A3 +12 cents": the note nearest a frequency, for saying what was heard.
 std::string nearest_note(double hz);

@@ -47,4 +47,16 @@ bool run_quietly(const std::vector<std::string>& argv, const Environment& enviro
 
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
+// True until the process has ended (reaps it when it has): a server the rig
+// started, asked while the rig waits for it to answer.
+bool still_running(pid_t pid);
+
+// An X connection to display (an Xlib Display*), opened again and again
+// until the server answers, server (the process serving it, if above 0)
+// ends or limit passes: nullptr then. X errors on any connection of this process are
+// ignored from then on: the windows the rig looks at may vanish meanwhile.
+void* open_display(const std::string& display, pid_t server, milliseconds limit);
+// The server's keyboard auto-repeat on or off, handled once this returns.
+void set_auto_repeat(void* display, bool on);
+
 }  // namespace rig::detail

@@ -133,8 +133,6 @@ Rig::Rig(RigOptions options)
     sound_ = std::make_unique<SoundServer>(options.sound_server);
     if (!(options.desktop && has_own_x_server(*options.desktop)))
         x_ = std::make_unique<XServer>(options.x);
-    if (options.with_window_manager)
-        window_manager_ = std::make_unique<WindowManager>(*x_);
     if (options.desktop)
         desktop_ = std::make_unique<Desktop>(*options.desktop, x_.get(), options.x);
 }
@@ -289,6 +287,11 @@ std::pair<pid_t, int> spawn_with_pipe(SpawnOptions options, Pipe direction)
     }
     close(from_child ? write_end : read_end);
     return {pid, from_child ? read_end : write_end};
+}
+
+bool still_running(pid_t pid)
+{
+    return waitpid(pid, nullptr, WNOHANG) == 0;
 }
 
 void stop_group(pid_t pid, milliseconds grace)

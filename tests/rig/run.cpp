@@ -1,6 +1,9 @@
 // One run of the piano on a rig.
 #include "run.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -118,7 +121,7 @@ std::string PianoRun::wait_ready(milliseconds limit)
     if (!found)
         return running() ? "no window within " + std::to_string(limit.count()) + " ms" : ended("no window");
     window_ = *found;
-    if (!poll_until([&] { return x_->wait_mapped(window_, milliseconds{0}) || !running(); }, left_until(deadline)) ||
+    if (!poll_until([&] { return x_->wait_viewable(window_, milliseconds{0}) || !running(); }, left_until(deadline)) ||
         !running())
         return running() ? "the window was never mapped" : ended("window not mapped");
     if (!poll_until([&] { return x_->focus(window_, milliseconds{0}) || !running(); }, left_until(deadline)) ||
@@ -259,6 +262,29 @@ std::string PianoRun::report()
         out << "; its stderr:\n" << err;
     out << "\nartefacts (streams, screenshots, recording, logs): " << artefacts_.string();
     return out.str();
+}
+
+EndCheck check_end(PianoRun& run, int status, const std::vector<std::string>& stderr_lines, milliseconds limit)
+{
+    EndCheck check;
+    check.result = run.wait_end(limit);
+    std::ostringstream faults;
+    if (!check.result.exited || check.result.status != status)
+        faults << " it should have ended with exit status " << status << ", saw: " << check.result.describe() << ";";
+    // The piano runs in a process group of its own: none of it is left.
+    errno = 0;
+    if (!(::kill(-run.pid(), 0) == -1 && errno == ESRCH))
+        faults << " a process of its group is still there after it ended;";
+    if (const std::string out = run.stdout_text(); !out.empty())
+        faults << " stdout should stay empty, it holds \"" << out << "\";";
+    std::string expected;
+    for (const std::string& line : stderr_lines)
+        expected += line + "\n";
+    if (const std::string err = run.stderr_text(); err != expected)
+        faults << " stderr should hold " << (expected.empty() ? "nothing" : "\"" + expected + "\"") << ", it holds "
+               << (err.empty() ? "nothing" : "\"" + err + "\"") << ";";
+    check.faults = faults.str();
+    return check;
 }
 
 }  // namespace rig

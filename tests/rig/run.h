@@ -144,4 +144,18 @@ private:
     WindowId window_ = 0;
 };
 
+// How a run ended, held against how it should have: the one end check of
+// every test that ends the piano.
+struct EndCheck {
+    ExitResult result;
+    // Empty when it ended as it should; else each way it did not, in words.
+    std::string faults;
+};
+// Waits for the end (at most limit, then kills it) and checks that the piano
+// exited with status, wrote nothing to stdout and exactly stderr_lines to
+// stderr (each with its newline; none: nothing), and left no process of its
+// group running.
+EndCheck check_end(PianoRun& run, int status, const std::vector<std::string>& stderr_lines = {},
+                   milliseconds limit = END_LIMIT);
+
 }  // namespace rig

@@ -21,15 +21,6 @@
 
 namespace rig {
 
-namespace {
-
-bool still_running(pid_t pid)
-{
-    return waitpid(pid, nullptr, WNOHANG) == 0;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- XServer
 
 namespace {
@@ -78,20 +69,11 @@ std::string read_display_number(int fd, Clock::time_point deadline)
 // never answered by the deadline.
 bool answer_and_set_up(const std::string& display, pid_t pid, Clock::time_point deadline)
 {
-    Display* d = nullptr;
-    poll_until(
-        [&] {
-            d = XOpenDisplay(display.c_str());
-            return d || !still_running(pid);
-        },
-        std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    void* d = detail::open_display(display, pid, left_until(deadline));
     if (!d)
         return false;
-    XKeyboardControl control{};
-    control.auto_repeat_mode = AutoRepeatModeOff;
-    XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
-    XSync(d, False);
-    XCloseDisplay(d);
+    detail::set_auto_repeat(d, false);
+    XCloseDisplay(static_cast<Display*>(d));
     return true;
 }
 
@@ -136,68 +118,9 @@ void set_keyboard_layout(const std::string& display, const std::string& layouts,
     std::vector<std::string> argv = {"setxkbmap", "-display", display, "-layout", layouts};
     if (!variant.empty())
         argv.insert(argv.end(), {"-variant", variant});
-    // The limit guards against a hang only: the server compiles the keymap
-    // in a fraction of a second.
-    if (!detail::run_quietly(argv, Environment::inherited(), milliseconds{15000}))
+    if (!detail::run_quietly(argv, Environment::inherited(), KEYBOARD_LAYOUT_LIMIT))
         throw std::runtime_error("setxkbmap -layout " + layouts + (variant.empty() ? "" : " -variant " + variant) +
                                  " failed on " + display);
-}
-
-// ---------------------------------------------------------------- WindowManager
-
-namespace {
-
-int ignore_x_errors(Display*, XErrorEvent*)
-{
-    return 0;
-}
-
-}  // namespace
-
-WindowManager::WindowManager(const XServer& x, milliseconds start_limit)
-{
-    // An empty home: openbox reads Debian's /etc/xdg/openbox/rc.xml and
-    // keeps its own state here.
-    home_ = detail::make_temp_dir("piano-rig-wm");
-    Environment env = Environment::inherited();
-    env.set("DISPLAY", x.display())
-        .set("HOME", home_)
-        .set("XDG_CONFIG_HOME", home_ / "config")
-        .set("XDG_CACHE_HOME", home_ / "cache")
-        .set("XDG_DATA_HOME", home_ / "data")
-        .unset("DBUS_SESSION_BUS_ADDRESS")
-        .unset("SESSION_MANAGER");
-    detail::SpawnOptions spawn;
-    spawn.argv = {"openbox", "--sm-disable"};
-    spawn.environment = env;
-    spawn.working_dir = home_;
-    spawn.stdout_file = home_ / "openbox.log";
-    spawn.stderr_file = home_ / "openbox.err";
-    pid_ = detail::spawn(spawn);
-
-    Display* d = XOpenDisplay(x.display().c_str());
-    if (d) {
-        XSetErrorHandler(ignore_x_errors);
-        const auto deadline = Clock::now() + start_limit;
-        const bool ready =
-            poll_until([&] { return window_manager_announced(d) || !still_running(pid_); }, start_limit) &&
-            window_manager_announced(d) && takes_in_a_window(d, left_until(deadline));
-        XCloseDisplay(d);
-        if (ready)
-            return;
-    }
-    const std::string errors = read_file(home_ / "openbox.err");
-    detail::stop_group(pid_, SERVER_STOP_LIMIT);
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-    throw std::runtime_error("openbox did not come up on " + x.display() + "; its errors:\n" + errors);
-}
-
-WindowManager::~WindowManager()
-{
-    detail::stop_group(pid_, SERVER_STOP_LIMIT);
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
 }
 
 // ---------------------------------------------------------------- SoundServer
@@ -260,7 +183,7 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
                     detail::run_quietly({"pactl", "get-sink-volume", SINK}, client, SERVER_COMMAND_LIMIT))
                     return true;
                 for (pid_t pid : pids_)
-                    ended = ended || !still_running(pid);
+                    ended = ended || !detail::still_running(pid);
                 return ended;
             },
             start_limit, milliseconds{20});
@@ -361,14 +284,16 @@ void SoundServer::start_pipewire(const Environment& env, milliseconds start_limi
         pids_.push_back(detail::spawn(spawn));
         // The other two connect to pipewire's socket: wait for it. Without
         // it they would fail in ways of their own, far from the cause.
-        if (pids_.size() == 1 &&
-            !(poll_until(
-                  [&] { return std::filesystem::exists(runtime_dir_ / "pipewire-0") || !still_running(pids_.front()); },
-                  start_limit) &&
-              std::filesystem::exists(runtime_dir_ / "pipewire-0")))
+        if (pids_.size() == 1 && !(poll_until(
+                                       [&] {
+                                           return std::filesystem::exists(runtime_dir_ / "pipewire-0") ||
+                                                  !detail::still_running(pids_.front());
+                                       },
+                                       start_limit) &&
+                                   std::filesystem::exists(runtime_dir_ / "pipewire-0")))
             throw std::runtime_error("pipewire made no socket (pipewire-0) within " +
                                      std::to_string(start_limit.count()) + " ms" +
-                                     (still_running(pids_.front()) ? "" : ", it ended"));
+                                     (detail::still_running(pids_.front()) ? "" : ", it ended"));
     }
 }
 

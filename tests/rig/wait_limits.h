@@ -52,8 +52,16 @@ constexpr std::chrono::milliseconds SERVER_START_LIMIT{15000};
 // One command to a running sound server (pactl) to its end.
 constexpr std::chrono::milliseconds SERVER_COMMAND_LIMIT{3000};
 
+// From the processes of a run killed to their end, before they count as
+// left behind.
+constexpr std::chrono::milliseconds LEFTOVER_LIMIT{1000};
+
 // From a server asked to stop to its end, or else it is killed.
 constexpr std::chrono::milliseconds SERVER_STOP_LIMIT{2000};
+
+// A keyboard layout set on a running X server (setxkbmap) to its end: the
+// server compiles the keymap in a fraction of a second.
+constexpr std::chrono::milliseconds KEYBOARD_LAYOUT_LIMIT{15000};
 
 // A tool run to its end (dpkg, lintian, oggenc, objdump...): the slowest,
 // building or checking a package, takes a minute on a loaded machine.
@@ -67,5 +75,10 @@ constexpr std::chrono::milliseconds MEMCHECK_LIMIT{300000};
 // answering (a compositor's XWayland up) and its window manager announced.
 // KWin and mutter take seconds to come up on a loaded machine.
 constexpr std::chrono::milliseconds DESKTOP_LIMIT{30000};
+
+// From a desktop asked to stop (its whole process group: the session bus,
+// the window manager or compositor, its XWayland) to its end, or else it is
+// killed.
+constexpr std::chrono::milliseconds DESKTOP_STOP_LIMIT{3000};
 
 }  // namespace rig

@@ -1,5 +1,6 @@
 // The rig's X connection: the program's window, its pixels, fake keys and the
 // window manager's close request.
+#include "internal.h"
 #include "rig.h"
 
 #include <X11/XKBlib.h>
@@ -22,7 +23,8 @@ Display* dpy(void* d)
     return static_cast<Display*>(d);
 }
 
-// Errors about windows that vanish while being looked at are expected.
+// Errors about windows that vanish while being looked at are expected: the
+// rig's one X error handler, for every connection of its own.
 int ignore_x_errors(Display*, XErrorEvent*)
 {
     return 0;
@@ -72,6 +74,32 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask)
 }
 
 }  // namespace
+
+namespace detail {
+
+void* open_display(const std::string& display, pid_t server, milliseconds limit)
+{
+    Display* d = nullptr;
+    poll_until(
+        [&] {
+            d = XOpenDisplay(display.c_str());
+            return d || (server > 0 && !still_running(server));
+        },
+        limit);
+    if (d)
+        XSetErrorHandler(ignore_x_errors);
+    return d;
+}
+
+void set_auto_repeat(void* display, bool on)
+{
+    XKeyboardControl control{};
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(dpy(display), KBAutoRepeatMode, &control);
+    XSync(dpy(display), False);
+}
+
+}  // namespace detail
 
 bool window_manager_announced(void* display)
 {
@@ -123,10 +151,9 @@ std::optional<unsigned long> window_property(void* display, WindowId window, con
 
 XClient::XClient(const std::string& display)
 {
-    display_ = XOpenDisplay(display.c_str());
+    display_ = detail::open_display(display, 0, milliseconds{0});
     if (!display_)
         throw std::runtime_error("cannot open X display " + display);
-    XSetErrorHandler(ignore_x_errors);
     XSetIOErrorHandler(server_gone);
     XSetIOErrorExitHandler(dpy(display_), outlive_the_server, nullptr);
     int event = 0, error = 0, major = 0, minor = 0;
@@ -139,6 +166,10 @@ XClient::~XClient()
     if (!display_)
         return;
     release_all();
+    if (auto_repeat_)
+        set_auto_repeat(false);
+    if (own_window_)
+        XDestroyWindow(dpy(display_), own_window_);
     XCloseDisplay(dpy(display_));
 }
 
@@ -196,15 +227,100 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
     return found;
 }
 
-bool XClient::wait_mapped(WindowId window, milliseconds limit)
+bool XClient::wait_viewable(WindowId window, milliseconds limit, bool viewable)
 {
     Display* d = dpy(display_);
     return poll_until(
         [&] {
-            XWindowAttributes a;
-            return XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable;
+            XWindowAttributes a{};
+            return XGetWindowAttributes(d, window, &a) && (a.map_state == IsViewable) == viewable;
         },
         limit);
+}
+
+WindowId XClient::focused()
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy(display_), &focus, &revert);
+    return focus;
+}
+
+WindowId XClient::own_window(milliseconds limit)
+{
+    Display* d = dpy(display_);
+    if (!own_window_) {
+        own_window_ =
+            XCreateSimpleWindow(d, DefaultRootWindow(d), 40, 40, 300, 200, 0, BlackPixel(d, 0), WhitePixel(d, 0));
+        XStoreName(d, own_window_, "another program");
+        XMapWindow(d, own_window_);
+        XSync(d, False);
+    }
+    return wait_viewable(own_window_, limit) ? own_window_ : 0;
+}
+
+void XClient::ask_window_manager(const char* request, WindowId about, long first, long second)
+{
+    Display* d = dpy(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = about;
+    event.xclient.message_type = XInternAtom(d, request, False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = first;
+    event.xclient.data.l[1] = second;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(d, False);
+}
+
+std::optional<WindowId> XClient::active_window()
+{
+    Display* d = dpy(display_);
+    return window_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+}
+
+bool XClient::managed(WindowId window)
+{
+    Display* d = dpy(display_);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool listed = false;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        const auto* windows = reinterpret_cast<const unsigned long*>(data);
+        listed = std::find(windows, windows + count, window) != windows + count;
+        XFree(data);
+    }
+    return listed;
+}
+
+void XClient::set_auto_repeat(bool on)
+{
+    detail::set_auto_repeat(display_, on);
+    auto_repeat_ = on;
+}
+
+void XClient::watch_key_presses(WindowId window)
+{
+    XSelectInput(dpy(display_), window, KeyPressMask);
+    XSync(dpy(display_), False);
+}
+
+int XClient::key_presses(unsigned long keysym)
+{
+    Display* d = dpy(display_);
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    int count = 0;
+    while (XPending(d)) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (event.type == KeyPress && event.xkey.keycode == code)
+            ++count;
+    }
+    return count;
 }
 
 bool XClient::focus(WindowId window, milliseconds limit)

@@ -70,7 +70,7 @@ TEST_P(InjectedFailure, WritesItsLineReleasesWhatItHoldsAndEnds)
     const Fault& fault = GetParam();
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
     const std::string name = std::string("startup-injected-") + fault.name;
-    const auto log = rig::artefacts_dir(name) / "calls.log";
+    const auto log = rig::artefacts_dir(name) / preload::LOG_FILE;
     const FailingCall failing = failing_call(fault.call);
     ASSERT_GT(failing.number, 0);
 
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, InjectedFailure, ::testing::ValuesIn(FAULTS)
 TEST(NormalQuit, QReleasesEverythingInOrderAndEndsWithStatusZero)
 {
     ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto log = rig::artefacts_dir("startup-normal-quit") / "calls.log";
+    const auto log = rig::artefacts_dir("startup-normal-quit") / preload::LOG_FILE;
 
     rig::RunOptions options("startup-normal-quit");
     options.preload = preload::logging_to(log);

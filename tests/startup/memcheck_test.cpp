@@ -75,7 +75,7 @@ TEST(Memcheck, InstanceNotAttached)
     const FailingCall failing = failing_call("al_attach_sample_instance_to_mixer instance[2][0]");
     ASSERT_GT(failing.number, 0);
     rig::RunOptions options = under_memcheck("startup-memcheck-instance-not-attached");
-    options.preload = preload::logging_to(artefacts / "calls.log", failing.function, failing.number);
+    options.preload = preload::logging_to(artefacts / preload::LOG_FILE, failing.function, failing.number);
     const Finished run = run_to_end(options, rig::MEMCHECK_LIMIT);
     report_time(run.exit);
     expect_clean_end(run, artefacts, 1, "al_attach_sample_instance_to_mixer media/Piano.ff.E3.ogg[0] failed\n");

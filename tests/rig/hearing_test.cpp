@@ -1,0 +1,221 @@
+// The rig's judging of what the piano played (hearing.h) against recordings
+// made here of known notes, and against call logs made here: which notes
+// sounded, where and how loud, and which notes the program started. Every
+// sound case trusts these answers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hearing.h"
+#include "synthetic.h"
+
+namespace {
+
+using rig::Sound;
+using namespace synthetic;
+
+// ---------------------------------------------------------------- which notes sounded
+
+// Sample files made here: piano-like tones of a second and a half, each
+// under quiet noise of its own, so that, as a real note's hammer noise and
+// beating partials do, each matches itself at one shift only.
+std::vector<Sound> note_files(std::initializer_list<double> hz)
+{
+    std::vector<Sound> files;
+    std::uint32_t variant = 1;
+    for (double h : hz) {
+        std::vector<float> note = tone(h, 1.5, true);
+        const auto hiss = noise(1.5, 0.01, variant++);
+        for (std::size_t i = 0; i < note.size(); ++i)
+            note[i] += hiss[i];
+        files.push_back(joined({note}));
+    }
+    return files;
+}
+
+// A gap the server made (the control had it too): `seconds` of silence at
+// `at`, the sound after it `late` behind the sound before it (0: it
+// replaced sound; its length: it delayed the sound). None if at is 0.
+struct ServerGapIn {
+    double at = 0;
+    double seconds = 0;
+    double late = 0;
+};
+
+// A recording of the files at their sample positions, each at its gain,
+// with the server's gap in it.
+rig::Heard recording_of(const std::vector<rig::Placed>& notes, const std::vector<double>& gains,
+                        const ServerGapIn& gap = {})
+{
+    std::vector<float> mixed(static_cast<std::size_t>(3 * RATE), 0.0f);
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+        const auto one = rig::mix({notes[k]}, mixed.size());
+        for (std::size_t i = 0; i < mixed.size(); ++i)
+            mixed[i] += static_cast<float>(gains[k] * one[i]);
+    }
+    if (gap.at == 0)
+        return rig::heard_in(joined({mixed}));
+    return rig::heard_in(through_sink(mixed, gap.at, gap.seconds, gap.late), {{gap.at, gap.seconds}});
+}
+
+struct TogetherCase {
+    const char* name;
+    std::vector<long> blocks;  // each note's start, in mixer blocks after the first sound
+    std::vector<double> gains;
+    ServerGapIn gap;
+};
+
+void PrintTo(const TogetherCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const TogetherCase TOGETHER[] = {
+    {"AllAtOnce", {0, 0, 0}, {0.7, 0.7, 0.7}, {}},
+    {"OneABlockLate", {0, 1, 0}, {0.7, 0.7, 0.7}, {}},
+    {"OneQuieter", {0, 0, 1}, {0.7, 0.35, 0.7}, {}},
+    {"ServerGapInside", {0, 1, 1}, {0.7, 0.7, 0.7}, {0.6, 0.020, 0.0}},
+    // A server gap a few milliseconds into the chord: the margin left
+    // unjudged around it takes in the notes' attacks.
+    {"ServerGapJustAfterTheStartDelayed", {0, 0, 0}, {0.7, 0.7, 0.7}, {0.225, 0.052, 0.052}},
+    {"ServerGapJustAfterTheStartReplaced", {0, 0, 0}, {0.7, 0.7, 0.7}, {0.225, 0.052, 0.0}},
+};
+
+class Together : public ::testing::TestWithParam<TogetherCase> {};
+
+TEST_P(Together, EachNoteFoundWhereAndAsLoudAsItSounded)
+{
+    const TogetherCase& c = GetParam();
+    const std::vector<Sound> files = note_files({130.81, 164.81, 196.00});
+    constexpr long FIRST = RATE / 5;
+    std::vector<rig::Placed> placed;
+    for (std::size_t k = 0; k < files.size(); ++k)
+        placed.push_back({&files[k], FIRST + c.blocks[k] * rig::MIXER_BLOCK});
+    const rig::FoundNotes found = rig::find_together(recording_of(placed, c.gains, c.gap), files);
+    ASSERT_EQ(found.notes.size(), files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        EXPECT_EQ(found.notes[k].start, placed[k].start) << "note " << k;
+        EXPECT_NEAR(found.loudness[k], c.gains[k], 0.01) << "note " << k;
+    }
+    EXPECT_LT(found.unexplained, 0.01);
+    EXPECT_EQ(found.mended.by_server(), c.gap.at > 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Together, ::testing::ValuesIn(TOGETHER),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Layered, ThreeSoundingsOfOneFileFoundAtTheirBlocks)
+{
+    const std::vector<Sound> file = note_files({130.81});
+    constexpr long FIRST = RATE / 5;
+    const std::vector<long> blocks = {0, 3, 6};
+    std::vector<rig::Placed> placed;
+    for (long b : blocks)
+        placed.push_back({&file[0], FIRST + b * rig::MIXER_BLOCK});
+    // The program's calls 60 and 120 ms after the first, as the layering
+    // case presses.
+    const std::vector<double> started = {0.2, 0.26, 0.32};
+    const rig::FoundNotes found = rig::find_layered(recording_of(placed, {0.5, 0.5, 0.5}), file[0], started);
+    ASSERT_EQ(found.notes.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(found.notes[k].start, placed[k].start) << "note " << k;
+    EXPECT_NEAR(found.loudness.front(), 0.5, 0.01);
+    EXPECT_LT(found.unexplained, 0.01);
+}
+
+TEST(Layered, TwoSoundingsAreNotThree)
+{
+    // One of the three presses never sounded: no placement explains the
+    // recording as three equally loud notes.
+    const std::vector<Sound> file = note_files({130.81});
+    constexpr long FIRST = RATE / 5;
+    const std::vector<rig::Placed> placed = {{&file[0], FIRST}, {&file[0], FIRST + 3 * rig::MIXER_BLOCK}};
+    const rig::FoundNotes found = rig::find_layered(recording_of(placed, {0.5, 0.5}), file[0], {0.2, 0.26, 0.32});
+    EXPECT_GT(found.unexplained, 0.05);
+}
+
+// ---------------------------------------------------------------- what the program started
+
+preload::Call call(const std::string& function, std::vector<std::string> arguments = {},
+                   std::optional<std::string> result = std::nullopt, long long ms = 0)
+{
+    preload::Call c;
+    c.who = "program";
+    c.function = function;
+    c.arguments = std::move(arguments);
+    c.result = std::move(result);
+    c.begin = c.end = preload::from_monotonic_ns(ms * 1000000);
+    return c;
+}
+
+TEST(StartedNotes, OnlyInstancesSetPlayingCount)
+{
+    const std::vector<preload::Call> calls = {
+        call("al_set_sample_instance_playing", {"instance[0][0]", "1"}, "1", 10),
+        call("al_set_sample_instance_playing", {"instance[0][0]", "0"}, "1", 20),
+        call("al_set_sample_instance_playing", {"instance[3][1]", "1"}, "1", 30),
+    };
+    const auto starts = rig::note_start_times(calls);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0], calls[0].end);
+    EXPECT_EQ(starts[1], calls[2].end);
+}
+
+// One definition of a note's start for both readings: an instance set
+// playing, never one set stopped.
+TEST(StartedNotes, AnInstanceStoppedStartsNoNoteInTheHandledPressesEither)
+{
+    const rig::HandledPresses handled = rig::handled_presses({
+        call("al_set_sample_instance_playing", {"instance[0][0]", "1"}, "1"),
+        call("al_set_sample_instance_playing", {"instance[0][0]", "0"}, "1"),
+        call("al_set_sample_instance_playing", {"instance[3][1]", "1"}, "1"),
+    });
+    EXPECT_EQ(handled.runs, (std::vector<std::vector<int>>{{0, 3}}));
+}
+
+TEST(StartedNotes, RunsSplitByFramesAndFramesDrawnTooSoon)
+{
+    const auto start = [](int slot) {
+        return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1");
+    };
+    const auto wait = [](bool event) { return call("al_wait_for_event_until", {"queue"}, event ? "1" : "0"); };
+    const rig::HandledPresses handled = rig::handled_presses({
+        start(0), wait(true), start(1), wait(false), call("al_flip_display"),  // one run, well drawn
+        start(2), call("al_flip_display"),                                     // drawn without waiting for more
+        start(3), wait(true), call("al_flip_display"),                         // nor after a wait that took one
+    });
+    EXPECT_EQ(handled.runs, (std::vector<std::vector<int>>{{0, 1}, {2}, {3}}));
+    EXPECT_EQ(handled.drawn_too_soon,
+              " a frame after a note's start without a wait for more keys; a frame after a "
+              "note's start without a wait for more keys;");
+}
+
+TEST(StartedNotes, ChordsTheirSpanAndTheFramesInside)
+{
+    const auto start = [](int slot, int ms) {
+        return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1", ms);
+    };
+    const auto flip = [](int ms) { return call("al_flip_display", {}, std::nullopt, ms); };
+    const std::vector<rig::StartedTogether> chords = rig::started_together(
+        {
+            flip(1), start(0, 10), start(1, 11), start(2, 12), flip(13),  // before the first: not inside
+            start(0, 20), flip(21), flip(22), start(1, 25), start(2, 26), flip(27), start(0, 40),
+            call("al_set_sample_instance_playing", {"instance[1][0]", "0"}, "1", 41),  // a stop
+            start(1, 42), start(2, 43), start(3, 50),                                  // an unfinished chord
+        },
+        3);
+    ASSERT_EQ(chords.size(), 3u);
+    const std::vector<std::pair<long long, int>> expected = {{2, 0}, {6, 2}, {3, 0}};
+    for (std::size_t k = 0; k < chords.size(); ++k) {
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(chords[k].span).count(), expected[k].first)
+            << "chord " << k;
+        EXPECT_EQ(chords[k].frames_inside, expected[k].second) << "chord " << k;
+    }
+}
+
+}  // namespace
