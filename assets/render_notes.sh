@@ -14,7 +14,10 @@
 # damper's release is over by then), fades in over 2 ms (the first sample is
 # then silence, no click) and fades the last 0.2 s of the release; note_gain
 # levels every note to the same loudness over its first second; oggenc
-# encodes them.
+# encodes them. The same notes every build, byte for byte (a reproducible
+# package): sox runs repeatable (-R, its dither's noise from a fixed seed)
+# and oggenc gives each stream a fixed serial number (its MIDI key) in place
+# of a random one.
 set -euo pipefail
 
 usage="usage: render_notes.sh NOTE_GAIN OUT_DIR NOTE..."
@@ -110,7 +113,7 @@ fluidsynth -q -n -i -R 0 -C 0 -g 0.5 -r 44100 -T wav -O float \
 index=0
 for entry in "${notes[@]}"; do
     name=${entry%%:*}
-    sox -V1 "$tmp/notes.wav" -t f32 "$tmp/$name.f32" \
+    sox -R -V1 "$tmp/notes.wav" -t f32 "$tmp/$name.f32" \
         trim $((index * spacing_seconds)) "$spacing_seconds" silence 1 1s -80d trim 0 "$NOTE_SECONDS"
     index=$((index + 1))
 done
@@ -122,9 +125,9 @@ mapfile -t gains <"$tmp/gains"
 index=0
 for entry in "${notes[@]}"; do
     name=${entry%%:*}
-    sox -V1 -t f32 -r 44100 -c 2 "$tmp/$name.f32" -b 16 "$tmp/$name.wav" \
+    sox -R -V1 -t f32 -r 44100 -c 2 "$tmp/$name.f32" -b 16 "$tmp/$name.wav" \
         gain "${gains[index]}" fade t 0.002 "$NOTE_SECONDS" 0.2
-    oggenc -Q -q "$VORBIS_QUALITY" -o "$tmp/Piano.ff.$name.ogg" "$tmp/$name.wav"
+    oggenc -Q -q "$VORBIS_QUALITY" --serial "${entry##*:}" -o "$tmp/Piano.ff.$name.ogg" "$tmp/$name.wav"
     index=$((index + 1))
 done
 

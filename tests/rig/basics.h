@@ -19,11 +19,13 @@ using std::chrono::milliseconds;
 
 // ---------------------------------------------------------------- paths
 
-// The piano under test: the build folder's own binary.
+// The piano under test: the build folder's own binary, or the installed
+// launcher that PIANO_RIG_PROGRAM names (rig.cpp).
 std::filesystem::path piano_binary();
-// The build folder: the program's working directory (media/, musicals.ttf).
+// The build folder: the program's working directory (media/, musicals.ttf),
+// or the installed data folder that PIANO_RIG_DATA_DIR names.
 std::filesystem::path build_dir();
-// <build>/artefacts/<name>/, created (and emptied) on the first call per
+// <build>/artefacts/<name>/ (or PIANO_RIG_ARTEFACTS_DIR/<name>/), created (and emptied) on the first call per
 // process for that name. Keep a failed run's files here.
 std::filesystem::path artefacts_dir(const std::string& name);
 

@@ -20,14 +20,26 @@ extern char** environ;
 
 namespace rig {
 
+// An installed piano is named from outside, never by the program:
+// PIANO_RIG_PROGRAM its launcher (/usr/bin/piano), PIANO_RIG_DATA_DIR its
+// data (/usr/share/piano); PIANO_RIG_ARTEFACTS_DIR moves the artefacts out
+// of the build folder (debian/tests/e2e sets all three for autopkgtest).
+namespace {
+std::filesystem::path from_environment(const char* name, const std::filesystem::path& otherwise)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? std::filesystem::path(value) : otherwise;
+}
+}  // namespace
+
 std::filesystem::path piano_binary()
 {
-    return PIANO_BINARY;
+    return from_environment("PIANO_RIG_PROGRAM", PIANO_BINARY);
 }
 
 std::filesystem::path build_dir()
 {
-    return PIANO_BUILD_DIR;
+    return from_environment("PIANO_RIG_DATA_DIR", PIANO_BUILD_DIR);
 }
 
 std::filesystem::path artefacts_dir(const std::string& name)
@@ -36,7 +48,8 @@ std::filesystem::path artefacts_dir(const std::string& name)
     static std::set<std::string> fresh;
     // Runs under PipeWire keep theirs apart from the same tests' runs under
     // PulseAudio.
-    std::filesystem::path dir = build_dir() / "artefacts";
+    std::filesystem::path dir =
+        from_environment("PIANO_RIG_ARTEFACTS_DIR", std::filesystem::path(PIANO_BUILD_DIR) / "artefacts");
     if (sound_server_from_environment() == SoundServerKind::pipewire)
         dir /= "pipewire";
     dir /= name;
