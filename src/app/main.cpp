@@ -1,6 +1,9 @@
 // The piano's shell: acquires every facility and resource in one order, runs
 // the event loop that turns note keys into sounds and redraws the window, and
-// releases what it acquired through one release path on every way out.
+// releases what it acquired through one release path, after a quit as after
+// a failed start. Two ways out skip the rest of it: an X server gone or
+// refusing a request ends the process at once, and so does a close of the
+// sound output that outlasts its deadline.
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_acodec.h>
 #include <allegro5/allegro_audio.h>
