@@ -15,7 +15,7 @@
 # then silence, no click) and fades the last 0.2 s of the release; note_gain
 # levels every note to the same loudness over its first second; oggenc
 # encodes them. The same notes every build, byte for byte (a reproducible
-# package): sox runs repeatable (-R, its dither's noise from a fixed seed)
+# package): sox runs repeatable (-R: its dither's noise the same every run)
 # and oggenc gives each stream a fixed serial number (its MIDI key) in place
 # of a random one.
 set -euo pipefail
