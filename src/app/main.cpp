@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "display/keyboard_display.h"
+#include "loop_timing.h"
 #include "note_keys.h"
 #include "quit_deadline.h"
 #include "sound/note_bank.h"
@@ -26,18 +27,6 @@
 #include <X11/Xlib.h>
 
 namespace {
-
-// The longest the window goes without a redraw while nothing happens.
-constexpr double FRAME_INTERVAL = 0.06;
-
-// The keys of a chord reach the queue one at a time: the library's event
-// thread reads them from the X connection in turn. Drawing as soon as the
-// queue was empty drew a frame (some milliseconds) between a chord's first
-// note and the rest. So after an event the loop waits this long for another
-// before it draws. Between two keys of a chord the queue stays empty for
-// 0.01 ms as a rule and 0.4 ms at most on a busy machine; a millisecond more
-// on the held-note line is seen by nobody.
-constexpr double KEY_GRACE = 0.001;
 
 // Taken by the first thread that ends the process for its X server's sake.
 std::atomic_flag ending_for_x_server = ATOMIC_FLAG_INIT;

@@ -328,16 +328,15 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     judge_chord_order(rig::handled_presses(log.calls()), log.file(), ms, onset, starts, chord.mended);
 }
 
-// The keys of a chord reach the program one after another; it takes all
-// seven before it draws, so no frame comes between a chord's notes and they
-// start within a millisecond of each other. Judged from the program's own
-// calls. A busy machine may hold the library's event thread back longer
-// than the program waits for the next key: one chord in CHORDS may then be
-// drawn apart, and only one.
+// The keys of a chord reach the program one after another, and it takes
+// them all before it draws: a frame amid a chord's notes comes only after
+// the loop waited its grace for another key and none came, as when the
+// library's event thread is held up on a busy machine. Judged from the
+// program's own calls, so that load can delay a frame but never fail the
+// case; how far apart the notes started and the keys arrived is shown.
 TEST_F(Chord, SevenKeysTogetherAreAllTakenBeforeAFrame)
 {
     constexpr int CHORDS = 20;
-    constexpr auto SPAN_LIMIT = std::chrono::milliseconds{1};
     const std::vector<unsigned long> keys = rig::piano::note_keysyms();
     for (int chord = 1; chord <= CHORDS; ++chord) {
         run().press_together(keys);
@@ -347,23 +346,22 @@ TEST_F(Chord, SevenKeysTogetherAreAllTakenBeforeAFrame)
     }
     const std::vector<rig::StartedTogether> chords = rig::started_together(calls().calls(), keys.size());
     ASSERT_EQ(chords.size(), static_cast<std::size_t>(CHORDS)) << "log " << calls().file();
+    const auto ms = [](rig::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::ostringstream spans;
-    int apart = 0;
+    int too_soon = 0;
+    int with_frames = 0;
     for (const rig::StartedTogether& chord : chords) {
-        const double ms = std::chrono::duration<double, std::milli>(chord.span).count();
-        spans << " " << ms << " ms";
+        spans << " " << ms(chord.span) << " ms (keys " << ms(chord.keys_span) << " ms";
         if (chord.frames_inside > 0)
-            spans << " (" << chord.frames_inside << " frame(s) inside)";
-        if (chord.frames_inside > 0 || chord.span > SPAN_LIMIT)
-            ++apart;
+            spans << ", " << chord.frames_inside << " frame(s) inside, " << chord.frames_too_soon << " too soon";
+        spans << ");";
+        too_soon += chord.frames_too_soon;
+        with_frames += chord.frames_inside > 0;
     }
-    std::cout << "[ chords   ] first to last note:" << spans.str() << "\n";
-    EXPECT_LE(apart, 1) << apart << " of " << CHORDS << " chords had a frame inside or notes over "
-                        << SPAN_LIMIT.count()
-                        << " ms apart (one is allowed, for a busy machine); first to last note:" << spans.str()
-                        << "; log " << calls().file();
-    if (apart == 1)
-        std::cout << "[ chords   ] one chord drawn apart, as a busy machine may\n";
+    std::cout << "[ chords   ] first to last note (first to last key made by the library):" << spans.str() << "\n"
+              << "[ chords   ] " << with_frames << " of " << CHORDS << " with a frame inside\n";
+    EXPECT_EQ(too_soon, 0) << "the program drew frames amid a chord without waiting " << ms(rig::piano::KEY_GRACE)
+                           << " ms for its next key; first to last note:" << spans.str() << " log " << calls().file();
 }
 
 }  // namespace

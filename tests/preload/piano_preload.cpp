@@ -28,6 +28,14 @@
 //   <t> <t> shutdown-end <symbol>    and has returned
 //   <t> <t> exit-delay <ms>          the PIANO_EXIT_DELAY_MS handler starts sleeping
 //   <t> <t> stall <function> <ms>    a call of PIANO_STALL_FUNCTION starts sleeping
+// and one marker with two times:
+//   <made> <taken> event <kind> [<keycode>]
+//                                    after a wait of the program's that took an
+//                                    event: when the library made it (its
+//                                    timestamp), and when
+//                                    the wait returned with it; <kind> is
+//                                    key-down, key-char, key-repeat, key-up, or
+//                                    Allegro's number for any other type
 //   <t> <t> end                      the process is unloading this library
 // The calls made by the ten thousand (creating, attaching and destroying
 // sample instances) are kept in memory and written in large pieces; every
@@ -48,6 +56,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -155,9 +164,10 @@ bool made_in_bulk(const char* function)
 class Line {
 public:
     // A marker.
-    explicit Line(const char* marker) : begin_(now_ns()), write_now_(true)
+    explicit Line(const char* marker) : Line(marker, now_ns(), 0) {}
+    // A marker for what began and ended at the times given.
+    Line(const char* marker, long long begin, long long end) : begin_(begin), end_(end ? end : begin), write_now_(true)
     {
-        end_ = begin_;
         word(marker);
     }
     Line(const void* caller, const char* function) : begin_(now_ns()), write_now_(!made_in_bulk(function))
@@ -258,6 +268,41 @@ R pass(const char* name, const void* caller, R (*real)(A...), std::type_identity
             line.word("injected");
         return result;
     }
+}
+
+// The event a wait took, and when the library made it: the event's
+// timestamp is the library's clock (al_get_time) at that moment, turned into
+// this log's clock through the two clocks read together (again, should this
+// thread be held up between the readings).
+void log_taken_event(const ALLEGRO_EVENT& event)
+{
+    static const auto library_time = reinterpret_cast<double (*)()>(dlsym(RTLD_NEXT, "al_get_time"));
+    long long before = 0, after = 0;
+    double library_now = event.any.timestamp;
+    for (int tries = 0; tries < 5 && library_time; ++tries) {
+        before = now_ns();
+        library_now = library_time();
+        after = now_ns();
+        if (after - before < 20000)
+            break;
+    }
+    const long long taken = after ? before + (after - before) / 2 : now_ns();
+    Line line("event", taken - std::llround((library_now - event.any.timestamp) * 1e9), taken);
+    switch (event.type) {
+        case ALLEGRO_EVENT_KEY_DOWN:
+            line.word("key-down");
+            break;
+        case ALLEGRO_EVENT_KEY_CHAR:
+            line.word(event.keyboard.repeat ? "key-repeat" : "key-char");
+            break;
+        case ALLEGRO_EVENT_KEY_UP:
+            line.word("key-up");
+            break;
+        default:
+            line.value(event.type);
+            return;
+    }
+    line.value(event.keyboard.keycode);
 }
 
 // Whatever al_install_system is handed to register its shutdown with (al_init
@@ -421,7 +466,10 @@ void al_flip_display()
 bool al_wait_for_event_until(ALLEGRO_EVENT_QUEUE* queue, ALLEGRO_EVENT* event, ALLEGRO_TIMEOUT* timeout)
 {
     static const auto real = next(al_wait_for_event_until, "al_wait_for_event_until");
-    return pass("al_wait_for_event_until", CALLER, real, queue, event, timeout);
+    const bool taken = pass("al_wait_for_event_until", CALLER, real, queue, event, timeout);
+    if (taken && from_program(CALLER))
+        log_taken_event(*event);
+    return taken;
 }
 
 ALLEGRO_EVENT_QUEUE* al_create_event_queue()

@@ -26,23 +26,51 @@ std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>
     return starts;
 }
 
-HandledPresses handled_presses(const std::vector<preload::Call>& calls)
+std::vector<bool> frames_drawn_too_soon(const std::vector<preload::Call>& calls)
 {
-    HandledPresses handled;
-    handled.runs.emplace_back();
-    bool unchecked = false;  // a note started since the last wait that ran out
+    // The log's times bracket the calls: a wait that ran out returned at
+    // least its timeout after the event before it was taken. This much is
+    // left for the library's rounding of a timeout.
+    constexpr auto ROUNDING = std::chrono::microseconds{20};
+    std::vector<bool> too_soon;
+    bool events = false;   // an event taken since the last frame
+    bool ran_out = false;  // a wait that ran out since the last event taken
+    bool drawn = false;    // a frame before
+    Clock::time_point taken, out, last_frame;
     for (const preload::Call& call : calls) {
         if (!call.by_program())
             continue;
+        if (call.function == "al_wait_for_event_until" && call.result == "1") {
+            events = true;
+            ran_out = false;
+            taken = call.end;
+        } else if (call.function == "al_wait_for_event_until" && call.result == "0") {
+            ran_out = true;
+            out = call.end;
+        } else if (call.function == "al_flip_display") {
+            const bool waited = ran_out && out - taken >= piano::KEY_GRACE - ROUNDING;
+            const bool due = ran_out && drawn && out - last_frame >= piano::FRAME_INTERVAL - ROUNDING;
+            too_soon.push_back(events && !waited && !due);
+            events = ran_out = false;
+            drawn = true;
+            last_frame = call.end;
+        }
+    }
+    return too_soon;
+}
+
+HandledPresses handled_presses(const std::vector<preload::Call>& calls)
+{
+    const std::vector<bool> too_soon = frames_drawn_too_soon(calls);
+    std::size_t frame = 0;
+    HandledPresses handled;
+    handled.runs.emplace_back();
+    for (const preload::Call& call : calls) {
         if (starts_a_note(call)) {
             handled.runs.back().push_back(preload::instance_slot(call.arguments.front()).value_or(-1));
-            unchecked = true;
-        } else if (call.function == "al_wait_for_event_until" && call.result == "0") {
-            unchecked = false;
-        } else if (call.function == "al_flip_display") {
-            if (unchecked)
+        } else if (call.by_program() && call.function == "al_flip_display") {
+            if (too_soon[frame++] && !handled.runs.back().empty())
                 handled.drawn_too_soon += " a frame after a note's start without a wait for more keys;";
-            unchecked = false;
             if (!handled.runs.back().empty())
                 handled.runs.emplace_back();
         }
@@ -54,20 +82,32 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
 
 std::vector<StartedTogether> started_together(const std::vector<preload::Call>& calls, std::size_t size)
 {
+    const std::vector<bool> too_soon = frames_drawn_too_soon(calls);
+    std::size_t frame = 0;
     std::vector<StartedTogether> groups;
     std::vector<Clock::time_point> starts;
-    int frames = 0;
+    std::vector<Clock::time_point> keys;  // when the library made the key-downs since the last group
+    StartedTogether group{};
     for (const preload::Call& call : calls) {
-        if (!call.by_program())
-            continue;
-        if (call.function == "al_flip_display" && !starts.empty()) {
-            ++frames;
+        if (call.who == "event" && call.function.starts_with("key-down ")) {
+            keys.push_back(call.begin);
+        } else if (call.by_program() && call.function == "al_flip_display") {
+            if (!starts.empty()) {
+                ++group.frames_inside;
+                group.frames_too_soon += too_soon[frame];
+            }
+            ++frame;
         } else if (starts_a_note(call)) {
             starts.push_back(call.end);
             if (starts.size() == size) {
-                groups.push_back({starts.back() - starts.front(), frames});
+                group.span = starts.back() - starts.front();
+                if (!keys.empty())
+                    group.keys_span =
+                        *std::max_element(keys.begin(), keys.end()) - *std::min_element(keys.begin(), keys.end());
+                groups.push_back(group);
+                group = {};
                 starts.clear();
-                frames = 0;
+                keys.clear();
             }
         }
     }

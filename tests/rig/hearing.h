@@ -41,10 +41,17 @@ bool starts_a_note(const preload::Call& call);
 // the order it did so.
 std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>& calls);
 
+// Whether the program drew a frame too soon, for each of its
+// al_flip_display calls in calls, in order. A frame that follows events
+// comes after a wait that ran out, KEY_GRACE or more after the last event
+// was taken, unless a frame was due by then (FRAME_INTERVAL after the last
+// one): any other is drawn too soon. Judged from the program's own calls
+// alone, so a busy machine can delay a frame but never make one too soon.
+std::vector<bool> frames_drawn_too_soon(const std::vector<preload::Call>& calls);
+
 // The notes the program started, as note slots in runs of handled events
 // with no frame drawn between them, from the log's start on; and any frame
-// it drew too soon: after a note's start, without first waiting for more
-// keys until that wait ran out.
+// it drew too soon after a note's start.
 struct HandledPresses {
     std::vector<std::vector<int>> runs;
     std::string drawn_too_soon;
@@ -52,11 +59,18 @@ struct HandledPresses {
 HandledPresses handled_presses(const std::vector<preload::Call>& calls);
 
 // The program's note starts taken in groups of size, in order (each group a
-// chord's notes): the span from its first start to its last, and the frames
-// the program flipped in between.
+// chord's notes, its keys pressed together).
 struct StartedTogether {
+    // From its first note's start to its last.
     Clock::duration span;
+    // From the first of its key-downs the library made to the last (their
+    // timestamps, in the log's event markers): how far apart the keys
+    // reached the program.
+    Clock::duration keys_span;
+    // The frames the program flipped between its first note's start and its
+    // last, and of those the ones drawn too soon.
     int frames_inside;
+    int frames_too_soon;
 };
 std::vector<StartedTogether> started_together(const std::vector<preload::Call>& calls, std::size_t size);
 

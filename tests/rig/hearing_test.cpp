@@ -142,15 +142,42 @@ TEST(Layered, TwoSoundingsAreNotThree)
 // ---------------------------------------------------------------- what the program started
 
 preload::Call call(const std::string& function, std::vector<std::string> arguments = {},
-                   std::optional<std::string> result = std::nullopt, long long ms = 0)
+                   std::optional<std::string> result = std::nullopt, double ms = 0)
 {
     preload::Call c;
     c.who = "program";
     c.function = function;
     c.arguments = std::move(arguments);
     c.result = std::move(result);
-    c.begin = c.end = preload::from_monotonic_ns(ms * 1000000);
+    c.begin = c.end = preload::from_monotonic_ns(std::llround(ms * 1e6));
     return c;
+}
+
+// A wait of the program's that ended at ms, having taken an event or run out.
+preload::Call wait(bool event, double ms)
+{
+    return call("al_wait_for_event_until", {"queue"}, event ? "1" : "0", ms);
+}
+
+preload::Call flip(double ms)
+{
+    return call("al_flip_display", {}, std::nullopt, ms);
+}
+
+// The event marker of a key-down the library queued at ms.
+preload::Call key_down(int keycode, double ms)
+{
+    preload::Call c;
+    c.who = "event";
+    c.function = "key-down " + std::to_string(keycode);
+    c.begin = preload::from_monotonic_ns(std::llround(ms * 1e6));
+    c.end = c.begin + std::chrono::microseconds{50};
+    return c;
+}
+
+double in_ms(rig::Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
 }
 
 TEST(StartedNotes, OnlyInstancesSetPlayingCount)
@@ -178,16 +205,50 @@ TEST(StartedNotes, AnInstanceStoppedStartsNoNoteInTheHandledPressesEither)
     EXPECT_EQ(handled.runs, (std::vector<std::vector<int>>{{0, 3}}));
 }
 
+// The last frame of each case, after the frame at 0 ms.
+TEST(StartedNotes, AFrameAfterEventsWaitsForTheGraceOrItsDueTime)
+{
+    const double grace = in_ms(rig::piano::KEY_GRACE);
+    const double interval = in_ms(rig::piano::FRAME_INTERVAL);
+    struct Case {
+        const char* what;
+        std::vector<preload::Call> calls;
+        bool too_soon;
+    };
+    const std::vector<Case> cases = {
+        {"a wait ran out the grace after the event",
+         {flip(0), wait(true, 10), wait(false, 10 + grace), flip(12)},
+         false},
+        {"a wait ran out before the grace had passed",
+         {flip(0), wait(true, 10), wait(false, 10 + grace / 2), flip(12)},
+         true},
+        {"no wait ran out", {flip(0), wait(true, 10), flip(12)}, true},
+        {"a wait took another event after the one that ran out",
+         {flip(0), wait(true, 10), wait(false, 10 + grace), wait(true, 11.5 + grace), flip(12 + grace)},
+         true},
+        {"the frame was due before the grace had passed",
+         {flip(0), wait(true, interval - grace / 4), wait(false, interval), flip(interval)},
+         false},
+        {"no event since the frame before", {flip(0), wait(false, interval), flip(interval)}, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<bool> too_soon = rig::frames_drawn_too_soon(c.calls);
+        ASSERT_EQ(too_soon.size(), 2u) << c.what;
+        EXPECT_FALSE(too_soon.front()) << c.what;
+        EXPECT_EQ(too_soon.back(), c.too_soon) << c.what;
+    }
+}
+
 TEST(StartedNotes, RunsSplitByFramesAndFramesDrawnTooSoon)
 {
-    const auto start = [](int slot) {
-        return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1");
+    const double grace = in_ms(rig::piano::KEY_GRACE);
+    const auto start = [](int slot, double ms) {
+        return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1", ms);
     };
-    const auto wait = [](bool event) { return call("al_wait_for_event_until", {"queue"}, event ? "1" : "0"); };
     const rig::HandledPresses handled = rig::handled_presses({
-        start(0), wait(true), start(1), wait(false), call("al_flip_display"),  // one run, well drawn
-        start(2), call("al_flip_display"),                                     // drawn without waiting for more
-        start(3), wait(true), call("al_flip_display"),                         // nor after a wait that took one
+        wait(true, 1), start(0, 1), wait(true, 2), start(1, 2), wait(false, 2 + grace), flip(5),  // one run, well drawn
+        wait(true, 6), start(2, 6), flip(7),                  // drawn without waiting for more
+        wait(true, 8), start(3, 8), wait(true, 9), flip(10),  // nor after a wait that took one
     });
     EXPECT_EQ(handled.runs, (std::vector<std::vector<int>>{{0, 1}, {2}, {3}}));
     EXPECT_EQ(handled.drawn_too_soon,
@@ -195,26 +256,37 @@ TEST(StartedNotes, RunsSplitByFramesAndFramesDrawnTooSoon)
               "note's start without a wait for more keys;");
 }
 
-TEST(StartedNotes, ChordsTheirSpanAndTheFramesInside)
+TEST(StartedNotes, ChordsTheirSpansAndTheFramesInside)
 {
-    const auto start = [](int slot, int ms) {
+    const auto start = [](int slot, double ms) {
         return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1", ms);
     };
-    const auto flip = [](int ms) { return call("al_flip_display", {}, std::nullopt, ms); };
     const std::vector<rig::StartedTogether> chords = rig::started_together(
         {
-            flip(1), start(0, 10), start(1, 11), start(2, 12), flip(13),  // before the first: not inside
-            start(0, 20), flip(21), flip(22), start(1, 25), start(2, 26), flip(27), start(0, 40),
-            call("al_set_sample_instance_playing", {"instance[1][0]", "0"}, "1", 41),  // a stop
-            start(1, 42), start(2, 43), start(3, 50),                                  // an unfinished chord
+            flip(1),           start(0, 10),
+            start(1, 11),      start(2, 12),
+            flip(13),  // before the first: not inside
+            key_down(1, 19),   key_down(2, 19.25),
+            start(0, 20),      wait(true, 20.5),
+            flip(21),          flip(22),      // one frame too soon, one idle
+            key_down(3, 24.5), start(1, 25),  // the library's late key
+            start(2, 26),      flip(27),
+            start(0, 40),      call("al_set_sample_instance_playing", {"instance[1][0]", "0"}, "1", 41),  // a stop
+            start(1, 42),      start(2, 43),
+            start(3, 50),  // an unfinished chord
         },
         3);
     ASSERT_EQ(chords.size(), 3u);
-    const std::vector<std::pair<long long, int>> expected = {{2, 0}, {6, 2}, {3, 0}};
+    struct Expected {
+        double span_ms, keys_span_ms;
+        int frames_inside, frames_too_soon;
+    };
+    const std::vector<Expected> expected = {{2, 0, 0, 0}, {6, 5.5, 2, 1}, {3, 0, 0, 0}};
     for (std::size_t k = 0; k < chords.size(); ++k) {
-        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(chords[k].span).count(), expected[k].first)
-            << "chord " << k;
-        EXPECT_EQ(chords[k].frames_inside, expected[k].second) << "chord " << k;
+        EXPECT_DOUBLE_EQ(in_ms(chords[k].span), expected[k].span_ms) << "chord " << k;
+        EXPECT_DOUBLE_EQ(in_ms(chords[k].keys_span), expected[k].keys_span_ms) << "chord " << k;
+        EXPECT_EQ(chords[k].frames_inside, expected[k].frames_inside) << "chord " << k;
+        EXPECT_EQ(chords[k].frames_too_soon, expected[k].frames_too_soon) << "chord " << k;
     }
 }
 
