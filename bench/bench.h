@@ -31,8 +31,6 @@ using preload::CallLog;
 using preload::Clock;
 using rig::piano::NOTE_COUNT;
 
-constexpr const char* SET_PLAYING = "al_set_sample_instance_playing";
-
 // The two rates of heavy playing, presses per second spread over the keys:
 // the first must play without dropouts, and it is the one the peer's period
 // is chosen by.

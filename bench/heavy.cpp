@@ -27,8 +27,8 @@ void note_starts(Bench& bench, CallLog& log, std::size_t before,
                  const std::vector<std::pair<int, Clock::time_point>>& presses, const std::string& scope)
 {
     using namespace figure;
-    const bool all_started = log.wait_for(SET_PLAYING, before + presses.size(), rig::CALL_LOG_LIMIT);
-    const auto calls = log.all(SET_PLAYING);
+    const bool all_started = rig::wait_for_note_starts(log, before + presses.size(), rig::CALL_LOG_LIMIT);
+    const auto calls = rig::note_starts(log);
     const std::size_t started = calls.size() - before;
     if (!all_started)
         remark(bench, scope + ": " + std::to_string(started) + " of " + std::to_string(presses.size()) +
@@ -89,7 +89,7 @@ Sounding heavy(Bench& bench, rig::PianoRun& piano, CallLog& log, const rig::Reco
 {
     using namespace figure;
     log.update();
-    const std::size_t before = log.count(SET_PLAYING);
+    const std::size_t before = rig::note_starts(log).size();
     const pid_t pid = piano.pid();
     const pid_t sound_server = bench.rig->sound()->pid();
     std::vector<std::pair<int, Clock::time_point>> presses;

@@ -26,10 +26,10 @@ int single_presses(Bench& bench, rig::PianoRun& piano, CallLog& log)
     for (int i = 0; i < SINGLE_PRESSES; ++i) {
         const unsigned long key = rig::piano::note_key(i % NOTE_COUNT).keysym;
         log.update();
-        const std::size_t before = log.count(SET_PLAYING);
+        const std::size_t before = rig::note_starts(log).size();
         const auto [sent, down] = piano.press(key);
-        if (log.wait_for(SET_PLAYING, before + 1, rig::CALL_LOG_LIMIT)) {
-            const Call started = log.all(SET_PLAYING)[before];
+        if (rig::wait_for_note_starts(log, before + 1, rig::CALL_LOG_LIMIT)) {
+            const Call started = rig::note_starts(log)[before];
             add(bench, "", KEY_TO_START, ms(started.end - down));
             add(bench, "", FROM_SENT, ms(started.end - sent));
             add(bench, "", TO_CALL, ms(started.begin - down));
@@ -52,10 +52,10 @@ int chords(Bench& bench, rig::PianoRun& piano, CallLog& log, Chords& played)
     const std::vector<unsigned long> keys = rig::piano::note_keysyms();
     for (int i = 0; i < CHORDS; ++i) {
         log.update();
-        const std::size_t before = log.count(SET_PLAYING);
+        const std::size_t before = rig::note_starts(log).size();
         const auto down = piano.press_together(keys).handled;
-        if (log.wait_for(SET_PLAYING, before + NOTE_COUNT, rig::CALL_LOG_LIMIT)) {
-            const auto calls = log.all(SET_PLAYING);
+        if (rig::wait_for_note_starts(log, before + NOTE_COUNT, rig::CALL_LOG_LIMIT)) {
+            const auto calls = rig::note_starts(log);
             std::vector<Call>& chord = played.calls.emplace_back(
                 calls.begin() + static_cast<long>(before), calls.begin() + static_cast<long>(before + NOTE_COUNT));
             // The log holds every call up to the last note's start.

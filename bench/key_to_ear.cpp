@@ -37,10 +37,10 @@ std::vector<EarNote> ear_presses(rig::PianoRun& piano, CallLog& log)
         const int slot = i % NOTE_COUNT;
         const unsigned long key = rig::piano::note_key(slot).keysym;
         log.update();
-        const std::size_t before = log.count(SET_PLAYING);
+        const std::size_t before = rig::note_starts(log).size();
         EarNote note{slot, std::nullopt, piano.press(key).handled};
-        if (log.wait_for(SET_PLAYING, before + 1, rig::CALL_LOG_LIMIT))
-            note.due = log.all(SET_PLAYING)[before].end;
+        if (rig::wait_for_note_starts(log, before + 1, rig::CALL_LOG_LIMIT))
+            note.due = rig::note_starts(log)[before].end;
         notes.push_back(note);
         piano.release(key);
         std::this_thread::sleep_for(EAR_SPACING);

@@ -1,7 +1,7 @@
 // The sound server's own floor beside the piano's key to ear: a plain tone
 // played by pacat, written as the library's PulseAudio driver writes its
-// mixer's output (blocks of 1024 frames, s16le stereo at the voice's 44100
-// Hz, into a stream that asks for a 50 ms buffer and leaves the rest to the
+// mixer's output (blocks of 1024 frames, s16le stereo at the voice's rate,
+// rig::SAMPLE_RATE, into a stream that asks for a 50 ms buffer and leaves the rest to the
 // server), found in the recording of the sink from the moment its first
 // block was handed to pacat, and from the moment it was asked for. What the
 // piano takes beyond it is the wait for the mixer's next block and the
@@ -25,7 +25,6 @@ namespace bench {
 
 namespace {
 
-constexpr int TONE_RATE = 44100;
 constexpr int TONE_CHANNELS = 2;
 constexpr std::size_t BLOCK_SAMPLES = rig::MIXER_BLOCK * TONE_CHANNELS;
 constexpr std::size_t BLOCK_BYTES = BLOCK_SAMPLES * sizeof(std::int16_t);
@@ -51,7 +50,7 @@ class TonePlayer {
 public:
     TonePlayer(rig::Environment environment, const std::filesystem::path& dir)
         : pacat_(
-              {"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(TONE_RATE),
+              {"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rig::SAMPLE_RATE),
                "--channels=" + std::to_string(TONE_CHANNELS), "--latency-msec=" + std::to_string(LIBRARY_BUFFER_MSEC)},
               std::move(environment), dir, "tone.fifo",
               // One page, one block: a write waits for pacat to have read the last.
@@ -99,7 +98,7 @@ private:
         std::vector<std::int16_t> tone(BLOCK_SAMPLES * TONE_BLOCKS);
         for (std::size_t frame = 0; frame < tone.size() / TONE_CHANNELS; ++frame) {
             const double value =
-                TONE_LEVEL * std::sin(2 * std::numbers::pi * TONE_HZ * static_cast<double>(frame) / TONE_RATE);
+                TONE_LEVEL * std::sin(2 * std::numbers::pi * TONE_HZ * static_cast<double>(frame) / rig::SAMPLE_RATE);
             for (int channel = 0; channel < TONE_CHANNELS; ++channel)
                 tone[frame * TONE_CHANNELS + channel] = static_cast<std::int16_t>(std::lround(value * 32767));
         }

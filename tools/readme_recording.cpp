@@ -45,7 +45,6 @@ constexpr double FADE = 0.5;       // seconds faded out at the end
 constexpr int ATTEMPTS = 5;
 constexpr const char* QUALITY = "4";  // oggenc's -q: transparent enough, about 130 kbit/s
 
-constexpr int RATE = 44100;
 constexpr int CHANNELS = 2;
 
 // True once the last fifth of a second of the recording lies under the
@@ -85,7 +84,7 @@ void save_excerpt(const std::filesystem::path& raw, std::size_t from, std::size_
     std::vector<std::int16_t> pcm((to - from) * CHANNELS);
     in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
     const std::size_t frames = static_cast<std::size_t>(in.gcount()) / (CHANNELS * 2);
-    const std::size_t fade = std::min(frames, static_cast<std::size_t>(FADE * RATE));
+    const std::size_t fade = std::min(frames, static_cast<std::size_t>(FADE * rig::SAMPLE_RATE));
     for (std::size_t i = 0; i < fade; ++i) {
         const double gain = static_cast<double>(i) / static_cast<double>(fade);
         for (int c = 0; c < CHANNELS; ++c) {
@@ -94,7 +93,7 @@ void save_excerpt(const std::filesystem::path& raw, std::size_t from, std::size_
         }
     }
 
-    rig::save_wav(std::span<const std::int16_t>(pcm).first(frames * CHANNELS), CHANNELS, RATE, wav);
+    rig::save_wav(std::span<const std::int16_t>(pcm).first(frames * CHANNELS), CHANNELS, rig::SAMPLE_RATE, wav);
 }
 
 // One take: the WAV it made, or nothing (with the reason said) if the take

@@ -39,7 +39,7 @@ int make_screenshot(const char* out)
     const std::vector<unsigned long> keys = {note_key(0).keysym, note_key(2).keysym, note_key(6).keysym};
     for (unsigned long key : keys)
         piano.press(key);
-    const auto [image, shown] = piano.wait_for_picture(three_letters_shown);
+    const auto [image, shown] = piano.capture_until(three_letters_shown);
     piano.release_all();
     piano.quit();
     piano.wait_end();

@@ -76,7 +76,8 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
     std::vector<rig::Placed> played = sounding;
     std::vector<bench::ChordPlayed> chords(2);
     const auto called = [](int block, std::size_t k) {
-        return static_cast<double>(block_start(block)) / 44100 - CALL_AHEAD + 0.0001 * static_cast<double>(k);
+        return static_cast<double>(block_start(block)) / rig::SAMPLE_RATE - CALL_AHEAD +
+               0.0001 * static_cast<double>(k);
     };
     for (std::size_t k = 0; k < all_slots.size(); ++k) {
         played.push_back({&files()[static_cast<std::size_t>(all_slots[k])], block_start(earlier_chord)});
@@ -90,7 +91,8 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
     }
     // The chord is looked for from CHORD_LEAD before its first call, on the
     // timeline with the dropouts cut out, whatever dropped out before it.
-    const long looked_from = std::lround(chords[1].called.front() * 44100) - std::lround(bench::CHORD_LEAD * 44100);
+    const long looked_from =
+        std::lround(chords[1].called.front() * rig::SAMPLE_RATE) - std::lround(bench::CHORD_LEAD * rig::SAMPLE_RATE);
     const long length = block_start(chord + 12);
     rig::Sound recording;
     recording.samples = rig::mix(played, static_cast<std::size_t>(length));
@@ -101,7 +103,7 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
     if (c.dropout == ChordCase::Dropout::delaying_before) {
         recording.samples.insert(recording.samples.begin() + block_start(earlier_chord) + 3000, GAP, 0.0f);
         for (std::size_t k = 0; k < chords[1].called.size(); ++k)
-            chords[1].called[k] += static_cast<double>(GAP) / 44100;
+            chords[1].called[k] += static_cast<double>(GAP) / rig::SAMPLE_RATE;
     } else if (c.dropout == ChordCase::Dropout::delaying_at_the_start) {
         // 5 ms into the recording (a dropout is seen only after 5 ms of
         // sound), 50 ms long: everything after it, the notes found before
@@ -115,7 +117,7 @@ TEST_P(ChordBlocks, NotesToldByTheirMixerBlock)
                 note.start += LONG_GAP;
         for (bench::ChordPlayed& played_chord : chords)
             for (double& call : played_chord.called)
-                call += static_cast<double>(LONG_GAP) / 44100;
+                call += static_cast<double>(LONG_GAP) / rig::SAMPLE_RATE;
     } else if (c.dropout == ChordCase::Dropout::replacing_amid) {
         std::fill_n(recording.samples.begin() + block_start(chord) + 1500, GAP, 0.0f);
     }

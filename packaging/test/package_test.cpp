@@ -235,7 +235,7 @@ void play_and_quit(const fs::path& launcher, const fs::path& program, const std:
     // The pid is the program's own only if the launcher execs it.
     const std::string missing = piano.wait_ready(rig::READY_LIMIT);
     ASSERT_EQ(missing, "") << piano.report();
-    const auto [image, drawn] = piano.wait_for_picture(title_drawn, rig::SHOW_LIMIT);
+    const auto [image, drawn] = piano.capture_until(title_drawn, rig::SHOW_LIMIT);
     if (!drawn)
         piano.keep(image, "window");
     ASSERT_TRUE(drawn) << "title not drawn as it should be, bright box "

@@ -47,7 +47,7 @@ void PrintTo(const DesktopCase& desktop_case, std::ostream* out)
     *out << desktop_case.name;
 }
 
-class UnderDesktop : public DesktopSession, public ::testing::WithParamInterface<std::tuple<DesktopKind, DesktopCase>> {
+class UnderDesktop : public PianoSession, public ::testing::WithParamInterface<std::tuple<DesktopKind, DesktopCase>> {
 public:
     // ---- the cases
     void mapped_and_focused();
@@ -62,34 +62,6 @@ protected:
     DesktopKind desktop() const override { return std::get<0>(GetParam()); }
     bool has_window_manager() const { return desktop() != DesktopKind::bare; }
 
-    // The note slots the program started, in the order it started them.
-    std::vector<int> started_slots()
-    {
-        calls().update();
-        std::vector<int> started;
-        for (const auto& batch : rig::handled_presses(calls().calls()).runs)
-            started.insert(started.end(), batch.begin(), batch.end());
-        return started;
-    }
-
-    // Under a window manager the piano is ready once the window manager has
-    // made its window the active one, and the focus is there: the rig gave
-    // it the focus already, and the window manager does so again as it
-    // handles the window's mapping.
-    void SetUp() override
-    {
-        DesktopSession::SetUp();
-        if (HasFatalFailure())
-            return;
-        if (has_window_manager()) {
-            ASSERT_TRUE(
-                rig::poll_until([&] { return client().active_window() == window() && client().focused() == window(); },
-                                rig::SHOW_LIMIT))
-                << "the window manager never made the piano's window active with the focus; active 0x" << std::hex
-                << client().active_window().value_or(0) << ", focus on 0x" << client().focused() << ", the piano's 0x"
-                << window();
-        }
-    }
     Display* dpy() { return static_cast<Display*>(client().display()); }
 
     // Gives window the keyboard focus as the user would: through the window
@@ -107,7 +79,7 @@ protected:
     void expect_line(const std::string& text, const std::string& when)
     {
         const auto [image, shown] =
-            wait_for_picture([&](const rig::Image& i) { return held_line_errors(i, text).empty(); });
+            wait_for_frame([&](const rig::Image& i) { return held_line_errors(i, text).empty(); });
         EXPECT_TRUE(shown) << when << ", the held-note line should read \"" << text
                            << "\":" << held_line_errors(image, text) << " " << keep(image, "line");
     }
@@ -144,11 +116,8 @@ void UnderDesktop::mapped_and_focused()
     EXPECT_TRUE(x >= 0 && y >= 0 && x + width <= root.width && y + height <= root.height)
         << "the window at (" << x << ", " << y << ") does not lie wholly on the " << root.width << " x " << root.height
         << " screen";
-    // Active with the focus under a window manager: SetUp required it. With
-    // none, the rig gave it the focus.
-    if (!has_window_manager()) {
-        EXPECT_EQ(client().focused(), window()) << "the keyboard focus is not on the piano's window";
-    }
+    // With the focus, and under a window manager the active window: the
+    // fixture's readiness requires it.
 }
 
 void UnderDesktop::seven_keys_sound_their_notes()
@@ -168,7 +137,8 @@ void UnderDesktop::seven_keys_sound_their_notes()
     const rig::HeardNote note = rig::hear_note(recorder, note_key(0), *first);
     EXPECT_EQ(note.fault, "") << "key A, the first of A to G";
     // Each key started its own note once, in the order pressed.
-    EXPECT_EQ(started_slots(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}))
+    calls().update();
+    EXPECT_EQ(rig::started_slots(calls().calls()), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}))
         << "keys A to G should start the notes C3 to B3 once each, in turn; log " << calls().file();
 }
 
@@ -191,7 +161,7 @@ void UnderDesktop::held_key_sounds_once()
         rig::SHOW_LIMIT);
     // ...and shows held: its repeats take nothing off the line.
     const auto [holding, shown] =
-        wait_for_picture([](const rig::Image& i) { return held_line_errors(i, "a      ").empty(); });
+        wait_for_frame([](const rig::Image& i) { return held_line_errors(i, "a      ").empty(); });
     const rig::KeyTimes up = run().release(key.keysym);
     client().set_auto_repeat(false);
     EXPECT_TRUE(shown) << "with key " << key.key
@@ -205,11 +175,12 @@ void UnderDesktop::held_key_sounds_once()
     // Once the line is blank again, the key-up and every repeat before it
     // are handled: its repeats started nothing more.
     const auto [released, cleared] =
-        wait_for_picture(up, [](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
+        wait_for_frame(up, [](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
     ASSERT_TRUE(cleared) << "key " << key.key
                          << " let go: the line should be blank:" << held_line_errors(released, "       ") << " "
                          << keep(released, "released");
-    EXPECT_EQ(started_slots(), std::vector<int>{0})
+    calls().update();
+    EXPECT_EQ(rig::started_slots(calls().calls()), std::vector<int>{0})
         << "key " << key.key << " held through " << repeats << " repeats should start one note; log " << calls().file();
 }
 
@@ -252,13 +223,15 @@ void UnderDesktop::focus_away_and_back()
     // The held note rings on; the next is heard alone once it has rung out.
     ASSERT_TRUE(rig::wait_rung_out(recorder, {key.slot})) << "the first note never fell silent";
 
-    // The first press after the return sounds.
+    // The first press after the return sounds, though it comes as an
+    // auto-repeat of the key let go elsewhere, not as a key-down.
     const rig::KeyTimes down = run().press(key.keysym);
     const rig::HeardNote note = rig::hear_note(recorder, key, down);
     EXPECT_EQ(note.fault, "") << "back in the piano, the first press of key " << key.key;
     expect_line("a      ", "back in the piano with A pressed");
     run().release(key.keysym);
-    EXPECT_EQ(started_slots(), (std::vector<int>{0, 0}))
+    calls().update();
+    EXPECT_EQ(rig::started_slots(calls().calls()), (std::vector<int>{0, 0}))
         << "A pressed before the focus left and again after its return should start two notes; log " << calls().file();
 }
 
@@ -308,50 +281,51 @@ INSTANTIATE_TEST_SUITE_P(Desktops, UnderDesktop,
 // ---------------------------------------------------------------- the compositor ends
 
 // The compositor ending, as at logout, takes its XWayland with it: the piano
-// ends with status 1 after one of the lines the README gives for it, and
-// leaves nothing running. The desktop is spent afterwards, so each run has a
-// rig of its own.
-//
-// Which line comes depends on which the piano meets first: the connection
-// dropped (seen under KWin), or the compositor destroying the window before
-// it drops, an X error (under mutter, BadWindow or, when the piano was
-// drawing, BadDrawable). Each line is followed by the display's name.
-const char* const COMPOSITOR_END_LINES[] = {
-    "lost the connection to X server ",
-    "X error BadWindow (invalid Window parameter) on X server ",
-    "X error BadDrawable (invalid Pixmap or Window parameter) on X server ",
+// ends with status 1 after the line the README gives for that compositor,
+// and leaves nothing running. The desktop is spent afterwards, so each run
+// has a rig of its own.
+struct CompositorEnd {
+    DesktopKind desktop;
+    // The lines the piano may write, each followed by the display's name:
+    // the first fault it meets.
+    std::vector<const char*> lines;
 };
 
-class CompositorEnds : public ::testing::TestWithParam<DesktopKind> {};
+const CompositorEnd COMPOSITOR_ENDS[] = {
+    // mutter destroys the window before the connection drops: a request of
+    // the piano's fails, BadWindow, or BadDrawable when it was drawing.
+    {DesktopKind::mutter,
+     {"X error BadWindow (invalid Window parameter) on X server ",
+      "X error BadDrawable (invalid Pixmap or Window parameter) on X server "}},
+    // KWin's XWayland drops the connection first.
+    {DesktopKind::kwin, {"lost the connection to X server "}},
+};
 
-TEST_P(CompositorEnds, ThePianoWithStatusOneAndItsLine)
+void PrintTo(const CompositorEnd& compositor_end, std::ostream* out)
 {
-    rig::RigOptions options;
-    options.desktop = GetParam();
-    auto servers = std::make_unique<rig::Rig>(options);
-    rig::PianoRun piano(*servers, rig::RunOptions(std::string("CompositorEnds.") + rig::name_of(GetParam())));
-    ASSERT_EQ(piano.wait_ready(), "") << "the piano did not get ready; " << piano.report();
-
-    ASSERT_EQ(::kill(servers->desktop()->compositor(), SIGTERM), 0);
-    piano.wait_end();
-    // The line it wrote, if it is one of them; else the first, which the
-    // check then says it did not write.
-    std::string line = COMPOSITOR_END_LINES[0] + servers->display();
-    for (const char* expected : COMPOSITOR_END_LINES)
-        if (piano.stderr_text() == expected + servers->display() + "\n")
-            line = expected + servers->display();
-    const rig::EndCheck end = rig::check_end(piano, 1, {line});
-    std::cout << "[ end      ] " << end.result.describe() << ", " << end.result.elapsed.count()
-              << " ms after the compositor was told to end: " << piano.stderr_text();
-    EXPECT_EQ(end.faults, "") << "once its compositor has ended; " << piano.report();
-    if (!HasFailure()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(piano.artefacts(), ignored);
-    }
+    *out << rig::name_of(compositor_end.desktop);
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, CompositorEnds, ::testing::Values(DesktopKind::mutter, DesktopKind::kwin),
-                         [](const auto& info) { return std::string(rig::name_of(info.param)); });
+class CompositorEnds : public PianoSession, public ::testing::WithParamInterface<CompositorEnd> {
+protected:
+    DesktopKind desktop() const override { return GetParam().desktop; }
+    bool spends_its_rig() const override { return true; }
+};
+
+TEST_P(CompositorEnds, ThePianoWithStatusOneAndThisCompositorsLine)
+{
+    std::vector<std::string> lines;
+    for (const char* line : GetParam().lines)
+        lines.push_back(line + the_rig().display());
+    ASSERT_EQ(::kill(the_rig().desktop().compositor(), SIGTERM), 0);
+    const rig::EndCheck end = rig::check_end(run(), 1, rig::one_line_of(lines));
+    std::cout << "[ end      ] " << end.result.describe() << ", " << end.result.elapsed.count()
+              << " ms after the compositor was told to end: " << run().stderr_text();
+    EXPECT_EQ(end.faults, "") << "once its compositor has ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, CompositorEnds, ::testing::ValuesIn(COMPOSITOR_ENDS),
+                         [](const auto& info) { return std::string(rig::name_of(info.param.desktop)); });
 
 }  // namespace
 }  // namespace e2e

@@ -56,14 +56,14 @@ TEST_F(QKeyUpAlone, EndsNothing)
     // A key pressed after it is handled after it: once its letter is drawn,
     // the key-up has been dealt with, and the program is still there.
     const rig::KeyTimes down = run().press(XK_g);
-    const auto [image, drawn] = wait_for_picture(
-        down, [](const rig::Image& i) { return !rig::bright_box(i, rig::piano::held_band()).empty(); });
+    const auto [image, drawn] =
+        wait_for_frame(down, [](const rig::Image& i) { return !rig::bright_box(i, rig::piano::held_band()).empty(); });
     ASSERT_TRUE(run().running()) << "Q coming up ended the program: "
                                  << run().wait_end(rig::milliseconds{0}).describe();
     EXPECT_TRUE(drawn) << "after Q came up, a press of G was never drawn; " << keep(image, "after-q-up");
     const rig::KeyTimes up = run().release(XK_g);
     const auto [after, cleared] =
-        wait_for_picture(up, [](const rig::Image& i) { return rig::bright_box(i, rig::piano::held_band()).empty(); });
+        wait_for_frame(up, [](const rig::Image& i) { return rig::bright_box(i, rig::piano::held_band()).empty(); });
     EXPECT_TRUE(cleared) << "not drawing any more: G's release never cleared the line; " << keep(after, "after-g-up");
     EXPECT_TRUE(run().running()) << "the program ended: " << run().wait_end(rig::milliseconds{0}).describe();
 }

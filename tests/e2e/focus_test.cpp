@@ -4,7 +4,8 @@
 // shows as before, the ones let go elsewhere too: the library takes such a
 // key's next press for an auto-repeat, which the program still has to sound.
 // (A key held in the window, repeated by the server, is desktop_test's
-// HeldKeySoundsOnce, under every desktop.)
+// HeldKeySoundsOnce; A held, let go elsewhere and pressed again once back,
+// its FocusAwayAndBack: both under every desktop, the bare X server too.)
 
 #include "hearing.h"
 #include "screen_text.h"
@@ -31,8 +32,6 @@ const FocusCase CASES[] = {
     {"ACG", {0, 2, 6}, "a c   g", {1, 3}, " b d   "},
     {"AllButG", {0, 1, 2, 3, 4, 5}, "abcdef ", {6}, "      g"},
     {"AllSeven", {0, 1, 2, 3, 4, 5, 6}, "abcdefg", {}, "       "},
-    // Its first press back in the window comes as a repeat, not a key-down.
-    {"ASameKeyAgain", {0}, "a      ", {0}, "a      "},
     {"ACGThenGAndA", {0, 2, 6}, "a c   g", {6, 0}, "a     g"},
 };
 
@@ -47,15 +46,6 @@ std::vector<unsigned long> keysyms(const std::vector<int>& slots)
     for (int slot : slots)
         keys.push_back(note_key(slot).keysym);
     return keys;
-}
-
-// The note slots the program started, in order.
-std::vector<int> started_slots(const std::vector<preload::Call>& calls)
-{
-    std::vector<int> slots;
-    for (const std::vector<int>& handled : rig::handled_presses(calls).runs)
-        slots.insert(slots.end(), handled.begin(), handled.end());
-    return slots;
 }
 
 std::string describe(const std::vector<int>& slots)
@@ -73,7 +63,7 @@ protected:
     {
         const rig::KeyTimes down = run().press_together(keysyms(c.held));
         const auto [holding, shown] =
-            wait_for_picture(down, [&](const rig::Image& i) { return held_line_errors(i, c.held_line).empty(); });
+            wait_for_frame(down, [&](const rig::Image& i) { return held_line_errors(i, c.held_line).empty(); });
         ASSERT_TRUE(shown) << "with the keys held the line should read \"" << c.held_line
                            << "\":" << held_line_errors(holding, c.held_line) << " " << keep(holding, "holding");
     }
@@ -86,7 +76,7 @@ protected:
         ASSERT_TRUE(other.focus(own, rig::SHOW_LIMIT)) << "the other client could not take the focus";
         const rig::KeyTimes up = run().release_together(keysyms(c.held));
         const auto [away, cleared] =
-            wait_for_picture(up, [](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
+            wait_for_frame(up, [](const rig::Image& i) { return held_line_errors(i, "       ").empty(); });
         EXPECT_TRUE(cleared) << "the keys went up while another window had the focus: the held-note line should "
                                 "be empty, but it is"
                              << held_line_errors(away, "       ") << " " << keep(away, "focus-away");
@@ -107,7 +97,7 @@ protected:
         for (std::size_t i = 1; i < c.played.size(); ++i)
             last = run().press(note_key(c.played[i]).keysym);
         const auto [back, drawn] =
-            wait_for_picture(last, [&](const rig::Image& i) { return held_line_errors(i, c.played_line).empty(); });
+            wait_for_frame(last, [&](const rig::Image& i) { return held_line_errors(i, c.played_line).empty(); });
         EXPECT_TRUE(drawn) << "back in the piano the line should read \"" << c.played_line
                            << "\":" << held_line_errors(back, c.played_line) << " " << keep(back, "back");
     }
@@ -117,7 +107,7 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
 {
     const FocusCase& c = GetParam();
     rig::Recorder& recorder = record();
-    rig::XClient other(the_rig().display());
+    rig::XClient& other = client();
     const rig::WindowId own = other.own_window(rig::SHOW_LIMIT);
     ASSERT_NE(own, 0u) << "the other client's window never mapped";
     ASSERT_TRUE(other.focus(run().window(), rig::SHOW_LIMIT)) << "the piano did not get the focus back";
@@ -136,7 +126,7 @@ TEST_P(FocusMovesAway, KeysReleasedElsewhereLeaveTheLineAndTheOtherKeysPlay)
     std::vector<int> expected = c.held;
     expected.insert(expected.end(), c.played.begin(), c.played.end());
     calls().update();
-    const std::vector<int> started = started_slots(calls().calls());
+    const std::vector<int> started = rig::started_slots(calls().calls());
     EXPECT_EQ(started, expected) << "the program should have started" << describe(expected) << ", it started"
                                  << describe(started);
 }

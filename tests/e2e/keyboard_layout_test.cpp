@@ -55,7 +55,7 @@ protected:
         rig::XClient(display()).lock_group(layout.group);
     }
 
-    static std::string display() { return the_rig().x()->display(); }
+    std::string display() const { return the_rig().display(); }
 
     // The key labelled keysym on the layout set; fails the test if none is.
     static unsigned int labelled(rig::XClient& keyboard, unsigned long keysym, const char* label)
@@ -91,7 +91,7 @@ void expect_clean_end(rig::PianoRun& run, const std::string& how)
 TEST_P(OnLayout, KeysLabelledAToGShowTheirLettersAAtC3AndQEndsIt)
 {
     const Layout& layout = GetParam();
-    rig::XClient keyboard(display());
+    rig::XClient& keyboard = client();
     std::vector<unsigned int> codes;
     std::ostringstream found;
     for (const NoteKey& key : note_keys()) {
@@ -111,7 +111,7 @@ TEST_P(OnLayout, KeysLabelledAToGShowTheirLettersAAtC3AndQEndsIt)
     for (const unsigned int code : codes)
         last = keyboard.press_key(code);
     const auto [all, shown] =
-        wait_for_picture(last, [](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
+        wait_for_frame(last, [](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
     EXPECT_TRUE(shown) << "with the keys labelled A to G held (" << found.str() << ") the line should read "
                        << "\"abcdefg\":" << held_line_errors(all, "abcdefg") << " " << keep(all, "held-all");
     last = keyboard.release_all();
@@ -120,12 +120,12 @@ TEST_P(OnLayout, KeysLabelledAToGShowTheirLettersAAtC3AndQEndsIt)
         std::string line(NOTE_COUNT, ' ');
         line[slot] = key.letter;
         const auto [before, empty] =
-            wait_for_picture(last, [](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
+            wait_for_frame(last, [](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
         EXPECT_TRUE(empty) << "before key " << key.key << ", the line should be empty; "
                            << keep(before, std::string("before-") + key.letter);
         const rig::KeyTimes down = keyboard.press_key(codes[slot]);
         const auto [image, right] =
-            wait_for_picture(down, [&](const rig::Image& i) { return held_line_errors(i, line).empty(); });
+            wait_for_frame(down, [&](const rig::Image& i) { return held_line_errors(i, line).empty(); });
         EXPECT_TRUE(right) << "key " << codes[slot] << ", labelled " << key.key << ", held: the line should read \""
                            << line << "\":" << held_line_errors(image, line) << " "
                            << keep(image, std::string("held-") + key.letter);
@@ -139,7 +139,7 @@ TEST_P(OnLayout, KeysLabelledAToGShowTheirLettersAAtC3AndQEndsIt)
 
 TEST_P(OnLayout, KeyGSoundsB3AndEscapeEndsIt)
 {
-    rig::XClient keyboard(display());
+    rig::XClient& keyboard = client();
     const NoteKey& g = note_key(NOTE_COUNT - 1);
     const unsigned int key_g = labelled(keyboard, g.keysym, g.key);
     const unsigned int escape = labelled(keyboard, ESCAPE_KEY, "Escape");

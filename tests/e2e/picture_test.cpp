@@ -16,7 +16,7 @@ using Title = PianoSession;
 
 TEST_F(Title, CentredOnTheWindowWithItsTopAtHalfTheHeight)
 {
-    const auto [image, ok] = wait_for_picture([](const rig::Image& i) { return !i.empty(); });
+    const auto [image, ok] = wait_for_frame([](const rig::Image& i) { return !i.empty(); });
     ASSERT_TRUE(ok);
     ASSERT_EQ(image.width, WINDOW_WIDTH);
     ASSERT_EQ(image.height, WINDOW_HEIGHT);
@@ -65,7 +65,8 @@ const Held HELD[] = {
     // once the keys before it have been handled.
     {"OtherKeysShowNothing", {XK_h, XK_z, XK_1, XK_space, XK_g}, "      g"},
     {"AllSeven", note_keysyms(), "abcdefg"},
-    {"ACG", {XK_a, XK_c, XK_g}, "a c   g"},
+    // (A, C and G held, then let go in two steps, is desktop_test's
+    // HeldNoteLine, under every desktop.)
     {"GAlone", {XK_g}, "      g"},
     // Shift changes nothing: the letters stay small, the places the same.
     {"ACGWithShift", {XK_Shift_L, XK_a, XK_c, XK_g}, "a c   g"},
@@ -85,7 +86,7 @@ TEST_P(HeldNotes, ShowTheirLettersInTheirPlacesUntilReleased)
     for (unsigned long key : held.keys)
         last = run().press(key);
     const auto [image, shown] =
-        wait_for_picture(last, [&](const rig::Image& i) { return held_line_errors(i, held.line).empty(); });
+        wait_for_frame(last, [&](const rig::Image& i) { return held_line_errors(i, held.line).empty(); });
     const auto shot = keep(image, "held");
     EXPECT_TRUE(shown) << "held-note line should read \"" << held.line << "\":" << held_line_errors(image, held.line)
                        << " " << shot;
@@ -96,7 +97,7 @@ TEST_P(HeldNotes, ShowTheirLettersInTheirPlacesUntilReleased)
 
     const rig::KeyTimes released = run().release_all();
     const auto [after, cleared] =
-        wait_for_picture(released, [](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
+        wait_for_frame(released, [](const rig::Image& i) { return rig::bright_box(i, held_band(), LIT).empty(); });
     EXPECT_TRUE(cleared) << "after releasing the keys the held-note line should be empty, lit at "
                          << rig::bright_box(after, held_band(), LIT).describe() << "; " << keep(after, "released");
 }
@@ -112,7 +113,7 @@ TEST_F(HeldLetters, AllSevenMatchTheTitlesFirstWord)
 {
     const rig::KeyTimes down = run().press_together(note_keysyms());
     const auto [image, shown] =
-        wait_for_picture(down, [](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
+        wait_for_frame(down, [](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
     const auto shot = keep(image, "held");
     ASSERT_TRUE(shown) << "held-note line never read \"abcdefg\":" << held_line_errors(image, "abcdefg") << " " << shot;
     const rig::Box line = rig::bright_box(image, held_band(), LIT);

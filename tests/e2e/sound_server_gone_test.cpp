@@ -4,21 +4,14 @@
 // long time. Q still ends it within the close deadline, quietly and with
 // status 0; a failed start still ends with its one line and status 1. A
 // hung close is planted from outside: the preload makes every
-// al_destroy_mixer sleep far past the deadline. Each case keeps a rig of
-// its own, as the sound server may be ended for good. As a sound*_test it
-// runs under PulseAudio and again under PipeWire.
-#include <gtest/gtest.h>
-
-#include <filesystem>
+// al_destroy_mixer sleep far past the deadline. Each case has a rig of its
+// own, as the sound server may be ended for good. As a sound*_test it runs
+// under PulseAudio and again under PipeWire.
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "call_log.h"
-#include "piano.h"
-#include "rig.h"
-#include "run.h"
+#include "session.h"
 
 namespace e2e {
 namespace {
@@ -46,51 +39,51 @@ void PrintTo(const WayOut& way, std::ostream* out)
     *out << way.name;
 }
 
-class WayOutWithSoundGone : public ::testing::TestWithParam<WayOut> {};
+class WayOutWithSoundGone : public PianoSession, public ::testing::WithParamInterface<WayOut> {
+protected:
+    bool spends_its_rig() const override { return true; }
+    bool starts_ready() const override { return !GetParam().fail_function; }
+    void configure(rig::RunOptions& options) const override
+    {
+        const WayOut& way = GetParam();
+        if (way.fail_function)
+            options.preload =
+                preload::logging_to(rig::artefacts_dir(options.name) / preload::LOG_FILE, way.fail_function);
+        if (way.close_stalled) {
+            options.preload->environment[preload::STALL_FUNCTION_VARIABLE] = "al_destroy_mixer";
+            options.preload->environment[preload::STALL_MS_VARIABLE] = std::to_string(STALL.count());
+        }
+    }
+};
 
 TEST_P(WayOutWithSoundGone, EndsWithinTheCloseDeadline)
 {
     const WayOut& way = GetParam();
-    auto servers = std::make_unique<rig::Rig>();
-    rig::RunOptions options(std::string("SoundServerGone.") + way.name);
-    const std::filesystem::path log_file = rig::artefacts_dir(options.name) / preload::LOG_FILE;
-    options.preload = preload::logging_to(log_file, way.fail_function ? way.fail_function : "");
-    if (way.close_stalled) {
-        options.preload->environment[preload::STALL_FUNCTION_VARIABLE] = "al_destroy_mixer";
-        options.preload->environment[preload::STALL_MS_VARIABLE] = std::to_string(STALL.count());
-    }
-    rig::PianoRun piano(*servers, options);
-
     if (way.fail_function) {
-        const rig::EndCheck end = rig::check_end(piano, way.status, way.error_lines, rig::RUN_LIMIT);
-        EXPECT_EQ(end.faults, "") << "after a failed start; " << piano.report();
+        const rig::EndCheck end = rig::check_end(run(), way.status, way.error_lines, rig::RUN_LIMIT);
+        EXPECT_EQ(end.faults, "") << "after a failed start";
     } else {
-        ASSERT_EQ(piano.wait_ready(), "") << "the piano did not get ready; " << piano.report();
         if (way.server_ended) {
-            servers->sound()->end();
-            ASSERT_TRUE(piano.running()) << "the piano ended with its sound server: " << piano.report();
+            the_rig().sound()->end();
+            ASSERT_TRUE(run().running()) << "the piano ended with its sound server";
         }
-        piano.press(rig::piano::QUIT_KEY);
+        run().press(rig::piano::QUIT_KEY);
         // The deadline, then as long as any other quit may take.
         const rig::EndCheck end =
-            rig::check_end(piano, way.status, way.error_lines, rig::piano::CLOSE_DEADLINE + rig::END_LIMIT);
+            rig::check_end(run(), way.status, way.error_lines, rig::piano::CLOSE_DEADLINE + rig::END_LIMIT);
         std::cout << "[ time     ] " << end.result.describe() << ", " << end.result.elapsed.count()
                   << " ms after Q under " << rig::name_of(rig::sound_server_from_environment()) << "\n";
         ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.result.elapsed.count()));
-        EXPECT_EQ(end.faults, "") << "after Q; " << piano.report();
+        EXPECT_EQ(end.faults, "") << "after Q";
     }
     if (way.close_stalled) {
         // The deadline ended the process inside the hung close: the close
         // began and never returned, and nothing after it ran.
-        preload::CallLog log(log_file);
-        log.update();
-        EXPECT_EQ(log.count("stall"), 1u) << "the planted hang never began; log " << log_file;
-        EXPECT_EQ(log.count("al_destroy_mixer"), 0u) << "the hung close returned; log " << log_file;
-        EXPECT_EQ(log.count("al_destroy_voice"), 0u) << "the release went on after the deadline; log " << log_file;
-    }
-    if (!HasFailure()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(piano.artefacts(), ignored);
+        calls().update();
+        EXPECT_EQ(calls().count("stall"), 1u) << "the planted hang never began; log " << calls().file();
+        EXPECT_EQ(calls().count("al_destroy_mixer"), 0u) << "the hung close returned; log " << calls().file();
+        EXPECT_EQ(calls().count("al_destroy_voice"), 0u)
+            << "the release went on after the deadline; log " << calls().file();
     }
 }
 

@@ -268,7 +268,7 @@ void judge_chord_order(const rig::HandledPresses& presses, const std::filesystem
                        const std::vector<double>& ms, double onset, const std::string& starts,
                        const rig::Mended& mended)
 {
-    constexpr double BLOCK_MS = rig::MIXER_BLOCK * 1000.0 / 44100;
+    constexpr double BLOCK_MS = rig::MIXER_BLOCK * 1000.0 / rig::SAMPLE_RATE;
     const std::string handled = describe_runs(presses.runs);
     std::cout << "[ chord    ] started in runs with no frame between them:" << handled
               << "; starts (ms after the first sound):" << starts << "\n";
@@ -340,7 +340,7 @@ TEST_F(Chord, SevenKeysTogetherAreAllTakenBeforeAFrame)
     const std::vector<unsigned long> keys = rig::piano::note_keysyms();
     for (int chord = 1; chord <= CHORDS; ++chord) {
         run().press_together(keys);
-        ASSERT_TRUE(calls().wait_for("al_set_sample_instance_playing", keys.size() * chord, rig::CALL_LOG_LIMIT))
+        ASSERT_TRUE(rig::wait_for_note_starts(calls(), keys.size() * chord, rig::CALL_LOG_LIMIT))
             << "chord " << chord << " did not start its " << keys.size() << " notes; log " << calls().file();
         run().release_together(keys);
     }

@@ -24,7 +24,7 @@ namespace {
 using namespace rig::piano;
 
 // Under the desktop fixture's openbox (desktop.h), as desktop_test runs it.
-class UnderWindowManager : public DesktopSession {
+class UnderWindowManager : public PianoSession {
 protected:
     rig::DesktopKind desktop() const override { return rig::DesktopKind::openbox; }
 
@@ -98,11 +98,6 @@ protected:
         XSync(dpy(), False);
     }
 
-    bool wait_active(rig::milliseconds limit)
-    {
-        return rig::poll_until([&] { return client().active_window() == window(); }, limit);
-    }
-
     // Runs wmctrl on the rig's display with these arguments; true on status 0.
     bool wmctrl(const std::string& arguments)
     {
@@ -165,7 +160,6 @@ protected:
 
 TEST_P(Closes, ThePianoWithStatusZero)
 {
-    ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the window manager never made the piano's window active";
     const auto started = rig::Clock::now();
     ASSERT_TRUE(close_by(GetParam().way)) << GetParam().name << " could not be done";
     const rig::EndCheck end = rig::check_end(run(), 0);
@@ -184,7 +178,6 @@ using Iconified = UnderWindowManager;
 
 TEST_F(Iconified, AndRestoredIsDrawnAgain)
 {
-    ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the window manager never made the piano's window active";
     // What a keyboard shortcut or a taskbar asks of the window manager.
     ASSERT_TRUE(XIconifyWindow(dpy(), window(), DefaultScreen(dpy())));
     XSync(dpy(), False);
@@ -192,12 +185,12 @@ TEST_F(Iconified, AndRestoredIsDrawnAgain)
 
     ASSERT_TRUE(wmctrl("-i -a " + window_id())) << "wmctrl could not restore the window";
     ASSERT_TRUE(client().wait_viewable(window(), rig::SHOW_LIMIT)) << "the window was never restored";
-    ASSERT_TRUE(wait_active(rig::SHOW_LIMIT)) << "the restored window is not active";
+    ASSERT_EQ(wait_active_and_focused(), "") << "restored";
 
     // Drawn again: the title in its place on black, and a key pressed now
     // shows its letter.
     const rig::Box title = ruler().ink(TITLE, CENTRE_X, TITLE_TOP);
-    const auto [image, drawn] = wait_for_picture([&](const rig::Image& i) {
+    const auto [image, drawn] = wait_for_frame([&](const rig::Image& i) {
         return near(rig::bright_box(i, title_band(), LIT), title, 1) && i.grey(0, 0) == 0 &&
                i.grey(i.width - 1, i.height - 1) == 0;
     });
@@ -206,7 +199,7 @@ TEST_F(Iconified, AndRestoredIsDrawnAgain)
                        << title.describe() << "); " << keep(image, "restored");
     const rig::KeyTimes down = run().press(note_key(2).keysym);
     const auto [held, shown] =
-        wait_for_picture(down, [](const rig::Image& i) { return held_line_errors(i, "  c    ").empty(); });
+        wait_for_frame(down, [](const rig::Image& i) { return held_line_errors(i, "  c    ").empty(); });
     EXPECT_TRUE(shown) << "restored, a press of C should show its letter:" << held_line_errors(held, "  c    ") << " "
                        << keep(held, "restored-c");
     run().release(note_key(2).keysym);

@@ -1,43 +1,36 @@
 // The X server going away under a running piano (the desktop session ends,
 // the server dies): the program ends with status 1 and one line on stderr
 // naming the lost display, and nothing of it is left running. The X server
-// is killed for good, so each run keeps a rig of its own.
+// is killed for good, so each run has a rig of its own.
 //
 // Every thread of the program that uses the connection finds it gone: the
 // library's event thread at once, the main thread at its next frame. The end
 // must not depend on which one is first, nor on both meeting it at once: run
 // from two threads, the process's exit handlers crashed, or waited for each
-// other for good. A hang, a crash, any other status, another line or a
-// process left fails.
-#include <gtest/gtest.h>
+// other for good. So the program ends the process itself, its exit handlers
+// unrun. A hang, a crash, any other status, another line or a process left
+// fails, and so does an exit handler planted from outside that runs.
 #include <signal.h>
 
-#include <filesystem>
 #include <iostream>
-#include <memory>
 
-#include "call_log.h"
-#include "rig.h"
-#include "run.h"
+#include "session.h"
 
 namespace e2e {
 namespace {
 
 struct GoneCase {
     const char* name;
-    // Exit handlers made this slow from outside, should the program run
-    // them (0: the program as it is): the thread that found the connection
-    // gone first then lingers in its end, and the other surely finds it
-    // gone too meanwhile.
+    // Exit handlers made this slow from outside (0: the program as it is,
+    // nothing preloaded): were they run, the thread that found the
+    // connection gone first would linger in its end, and the other surely
+    // find it gone too meanwhile.
     long exit_delay_ms;
 };
 
 const GoneCase CASES[] = {
     {"Quiet", 0},
-    // Had the program run its exit handlers, both threads would meet the
-    // loss: the end then crashed or hung, which this case fails on. Whether
-    // they ran is printed.
-    {"SlowExitHandlers", 1000},
+    {"SlowExitHandlersUnrun", 1000},
 };
 
 void PrintTo(const GoneCase& gone_case, std::ostream* out)
@@ -45,37 +38,32 @@ void PrintTo(const GoneCase& gone_case, std::ostream* out)
     *out << gone_case.name;
 }
 
-class XServerGone : public ::testing::TestWithParam<GoneCase> {};
+class XServerGone : public PianoSession, public ::testing::WithParamInterface<GoneCase> {
+protected:
+    bool spends_its_rig() const override { return true; }
+    void configure(rig::RunOptions& options) const override
+    {
+        if (GetParam().exit_delay_ms > 0)
+            options.preload->environment[preload::EXIT_DELAY_VARIABLE] = std::to_string(GetParam().exit_delay_ms);
+        else
+            options.preload.reset();
+    }
+};
 
 TEST_P(XServerGone, ProgramEndsWithStatusOneAndLeavesNothing)
 {
-    const GoneCase& c = GetParam();
-    auto servers = std::make_unique<rig::Rig>();
-    rig::RunOptions options(std::string("XServerGone.") + c.name);
-    const std::filesystem::path call_log = rig::artefacts_dir(options.name) / preload::LOG_FILE;
-    if (c.exit_delay_ms > 0) {
-        options.preload = preload::logging_to(call_log);
-        options.preload->environment[preload::EXIT_DELAY_VARIABLE] = std::to_string(c.exit_delay_ms);
-    }
-    rig::PianoRun piano(*servers, options);
-    ASSERT_EQ(piano.wait_ready(), "") << "the piano did not get ready; " << piano.report();
-    const std::string display = servers->x()->display();
-
-    ASSERT_EQ(::kill(servers->x()->pid(), SIGKILL), 0);
-    const rig::EndCheck end = rig::check_end(piano, 1, {"lost the connection to X server " + display});
+    const std::string display = the_rig().display();
+    ASSERT_EQ(::kill(the_rig().x()->pid(), SIGKILL), 0);
+    const rig::EndCheck end = rig::check_end(run(), 1, {"lost the connection to X server " + display});
     std::cout << "[ time     ] " << end.result.describe() << ", " << end.result.elapsed.count()
               << " ms after the X server was killed\n";
     ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.result.elapsed.count()));
-    if (c.exit_delay_ms > 0) {
-        preload::CallLog log(call_log);
-        log.update();
-        std::cout << "[ exit     ] the exit handlers " << (log.count("exit-delay") ? "ran" : "did not run") << "\n";
-    }
-
-    EXPECT_EQ(end.faults, "") << "once the X server is gone; " << piano.report();
-    if (!HasFailure()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(piano.artefacts(), ignored);
+    EXPECT_EQ(end.faults, "") << "once the X server is gone";
+    if (GetParam().exit_delay_ms > 0) {
+        calls().update();
+        EXPECT_EQ(calls().count("exit-delay"), 0u)
+            << "the exit handlers ran, where both of the program's threads meet the lost connection; log "
+            << calls().file();
     }
 }
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int RATE = 44100;
 // Each note sounds this long, its release and fade included.
 constexpr double NOTE_SECONDS = 6.0;
 // Loudness is measured over each note's first second.
@@ -102,7 +101,7 @@ double fundamental_cents(std::span<const float> samples, double hz)
     double best_cents = 0, best_power = -1;
     for (int tenths = -1000; tenths <= 1000; ++tenths) {
         const double cents = tenths / 10.0;
-        const double w = 2 * std::numbers::pi * hz * std::exp2(cents / 1200) / RATE;
+        const double w = 2 * std::numbers::pi * hz * std::exp2(cents / 1200) / rig::SAMPLE_RATE;
         const double power = power_at(std::span<const double>(windowed), w);
         if (power > best_power) {
             best_power = power;
@@ -118,7 +117,7 @@ double fundamental_cents(std::span<const float> samples, double hz)
 // reads -3.01 LUFS.
 TEST(KWeighting, ReadsTheReferenceSine)
 {
-    for (const double rate : {44100.0, 48000.0}) {
+    for (const double rate : {double{rig::SAMPLE_RATE}, 48000.0}) {
         std::vector<float> frames(static_cast<std::size_t>(2 * rate) * 2, 0.0f);
         for (std::size_t i = 0; i < frames.size() / 2; ++i)
             frames[2 * i] = static_cast<float>(std::sin(2 * std::numbers::pi * 997.0 * static_cast<double>(i) / rate));
@@ -143,7 +142,7 @@ TEST_P(EachNote, IsAStereoFortissimoOfItsPitch)
     const NoteKey& note = GetParam();
     const Stereo file = decode(note);
     EXPECT_EQ(file.channels, 2) << note.note << " should be stereo, as the piano was recorded";
-    EXPECT_EQ(file.rate, RATE) << note.note;
+    EXPECT_EQ(file.rate, rig::SAMPLE_RATE) << note.note;
     EXPECT_NEAR(file.seconds(), NOTE_SECONDS, 0.05) << note.note << " should sound " << NOTE_SECONDS << " s";
 
     const rig::Sound mono = file.mono();
@@ -177,7 +176,7 @@ TEST_P(EachNote, IsAStereoFortissimoOfItsPitch)
         const double power =
             power_at(first_half, 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
         total += power;
-        if (static_cast<double>(k) * RATE / static_cast<double>(n) > 5000)
+        if (static_cast<double>(k) * rig::SAMPLE_RATE / static_cast<double>(n) > 5000)
             high += power;
     }
     const double share_db = 10 * std::log10(high / total);

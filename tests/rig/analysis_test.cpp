@@ -47,7 +47,7 @@ TEST_P(PitchOf, PureSine)
 {
     const PitchCase& c = GetParam();
     const auto s = tone(c.hz, 0.3, false);
-    const auto hz = rig::pitch_hz(s, RATE);
+    const auto hz = rig::pitch_hz(s, rig::SAMPLE_RATE);
     ASSERT_TRUE(hz) << c.note << ": no pitch found in a " << c.hz << " Hz sine";
     EXPECT_NEAR(*hz / c.hz, 1.0, PITCH_TOLERANCE) << c.note << ": " << c.hz << " Hz sine, estimated " << *hz;
 }
@@ -57,7 +57,7 @@ TEST_P(PitchOf, PianoLikeToneWithHarmonics)
 {
     const PitchCase& c = GetParam();
     const Sound s = joined({tone(c.hz, 1.0, true)});
-    const auto hz = rig::pitch_hz(s.between(0.1, 0.4), RATE);
+    const auto hz = rig::pitch_hz(s.between(0.1, 0.4), rig::SAMPLE_RATE);
     ASSERT_TRUE(hz) << c.note << ": no pitch found in a " << c.hz << " Hz tone with harmonics";
     EXPECT_NEAR(*hz / c.hz, 1.0, PITCH_TOLERANCE)
         << c.note << ": " << c.hz << " Hz tone with harmonics, estimated " << *hz;
@@ -71,7 +71,7 @@ TEST_P(PitchOf, ToneUnderQuietNoise)
     const auto hiss = noise(0.3, 0.003);
     for (std::size_t i = 0; i < s.size(); ++i)
         s[i] += hiss[i];
-    const auto hz = rig::pitch_hz(s, RATE);
+    const auto hz = rig::pitch_hz(s, rig::SAMPLE_RATE);
     ASSERT_TRUE(hz) << c.note << ": no pitch found under quiet noise";
     EXPECT_NEAR(*hz / c.hz, 1.0, PITCH_TOLERANCE) << c.note << ": " << c.hz << " Hz under noise, estimated " << *hz;
 }
@@ -82,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(Notes, PitchOf, ::testing::ValuesIn(NOTES),
 TEST(PitchOfNothing, SilenceHasNoPitch)
 {
     const auto s = zeros(0.3);
-    EXPECT_FALSE(rig::pitch_hz(s, RATE)) << "digital silence was given a pitch";
+    EXPECT_FALSE(rig::pitch_hz(s, rig::SAMPLE_RATE)) << "digital silence was given a pitch";
 }
 
 TEST(PitchOfNothing, NoiseHasNoPitch)
 {
     const auto s = noise(0.3, 0.3);
-    const auto hz = rig::pitch_hz(s, RATE);
+    const auto hz = rig::pitch_hz(s, rig::SAMPLE_RATE);
     EXPECT_FALSE(hz) << "white noise was given a pitch of " << hz.value_or(0) << " Hz";
 }
 
@@ -96,7 +96,7 @@ TEST(PitchOfNothing, TooShortAStretchHasNoPitch)
 {
     // Less than two periods of the lowest pitch searched.
     const auto s = tone(220.0, 0.02, false);
-    EXPECT_FALSE(rig::pitch_hz(s, RATE));
+    EXPECT_FALSE(rig::pitch_hz(s, rig::SAMPLE_RATE));
 }
 
 // ---------------------------------------------------------------- note starts
@@ -130,7 +130,7 @@ class NoteStart : public ::testing::TestWithParam<StartCase> {};
 Sound note_at(const StartCase& c, const std::vector<float>& note, double total = 1.5)
 {
     Sound s;
-    s.rate = RATE;
+    s.rate = rig::SAMPLE_RATE;
     s.samples = c.hiss > 0 ? noise(total, c.hiss) : zeros(total);
     for (std::size_t i = 0; i < note.size() && c.start + static_cast<long>(i) < static_cast<long>(s.samples.size());
          ++i)
@@ -142,7 +142,7 @@ TEST_P(NoteStart, OnsetsFindsTheOneNote)
 {
     const StartCase& c = GetParam();
     const Sound s = note_at(c, tone(196.0, 0.8, true));
-    const double at = static_cast<double>(c.start) / RATE;
+    const double at = static_cast<double>(c.start) / rig::SAMPLE_RATE;
     const auto found = rig::onsets(s);
     ASSERT_EQ(found.size(), 1u) << "one note at " << at << " s";
     EXPECT_GE(found[0], at - ONSET_EARLY) << "note at " << at << " s";
@@ -158,9 +158,9 @@ TEST_P(NoteStart, FirstSoundIsTheNotesFirstAudibleSample)
     const auto found = rig::first_sound(s);
     ASSERT_TRUE(found);
     // The tone's first sample may lie below the threshold; its second not.
-    const double at = static_cast<double>(c.start) / RATE;
+    const double at = static_cast<double>(c.start) / rig::SAMPLE_RATE;
     EXPECT_GE(*found, at);
-    EXPECT_LE(*found, at + 2.0 / RATE);
+    EXPECT_LE(*found, at + 2.0 / rig::SAMPLE_RATE);
 }
 
 TEST_P(NoteStart, BestMatchFindsTheAttackToTheSample)
@@ -168,9 +168,10 @@ TEST_P(NoteStart, BestMatchFindsTheAttackToTheSample)
     const StartCase& c = GetParam();
     const auto note = tone(146.83, 0.8, true);
     const Sound s = note_at(c, note);
-    const auto attack = std::span<const float>(note).subspan(0, RATE / 20);
+    const auto attack = std::span<const float>(note).subspan(0, rig::SAMPLE_RATE / 20);
     // Searched from well before to well after, as the sound tests do.
-    const auto [where, correlation] = rig::best_match(s.samples, attack, c.start - RATE / 5, c.start + RATE / 5);
+    const auto [where, correlation] =
+        rig::best_match(s.samples, attack, c.start - rig::SAMPLE_RATE / 5, c.start + rig::SAMPLE_RATE / 5);
     EXPECT_EQ(where, c.start);
     EXPECT_GT(correlation, 0.99);
 }
@@ -181,14 +182,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoteStart, ::testing::ValuesIn(STARTS),
 // Two notes, the second 0.3 s after the first has died away: two onsets.
 TEST(NoteStarts, TwoNotesTwoOnsets)
 {
-    const long a = RATE / 5;
-    const long b = a + RATE * 6 / 5;
-    Sound s = joined({zeros(a / static_cast<double>(RATE)), tone(130.81, 0.9, true), zeros(0.3),
+    const long a = rig::SAMPLE_RATE / 5;
+    const long b = a + rig::SAMPLE_RATE * 6 / 5;
+    Sound s = joined({zeros(a / static_cast<double>(rig::SAMPLE_RATE)), tone(130.81, 0.9, true), zeros(0.3),
                       tone(246.94, 0.6, true), zeros(0.2)});
     const auto found = rig::onsets(s);
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_NEAR(found[0], static_cast<double>(a) / RATE, ONSET_EARLY);
-    EXPECT_NEAR(found[1], static_cast<double>(b) / RATE, ONSET_EARLY);
+    EXPECT_NEAR(found[0], static_cast<double>(a) / rig::SAMPLE_RATE, ONSET_EARLY);
+    EXPECT_NEAR(found[1], static_cast<double>(b) / rig::SAMPLE_RATE, ONSET_EARLY);
 }
 
 // A second note on top of the first, still sounding: with the first taken
@@ -198,8 +199,8 @@ TEST(NoteStarts, SecondNoteOverTheFirst)
 {
     const auto first = tone(130.81, 1.0, true);
     const auto second = tone(246.94, 0.6, true);
-    const long a = RATE / 5;
-    const long b = a + RATE * 2 / 5;
+    const long a = rig::SAMPLE_RATE / 5;
+    const long b = a + rig::SAMPLE_RATE * 2 / 5;
     Sound s = joined({zeros(1.5)});
     for (std::size_t i = 0; i < first.size(); ++i)
         s.samples[static_cast<std::size_t>(a) + i] += first[i];
@@ -209,8 +210,8 @@ TEST(NoteStarts, SecondNoteOverTheFirst)
     std::vector<float> rest = s.samples;
     for (std::size_t i = 0; i < first.size(); ++i)
         rest[static_cast<std::size_t>(a) + i] -= first[i];
-    const auto attack = std::span<const float>(second).subspan(0, RATE / 20);
-    const auto [where, correlation] = rig::best_match(rest, attack, a, a + RATE);
+    const auto attack = std::span<const float>(second).subspan(0, rig::SAMPLE_RATE / 20);
+    const auto [where, correlation] = rig::best_match(rest, attack, a, a + rig::SAMPLE_RATE);
     EXPECT_EQ(where, b);
     EXPECT_GT(correlation, 0.99);
 }
@@ -243,13 +244,16 @@ void PrintTo(const GapCase& c, std::ostream* out)
 }
 
 constexpr GapCase GAPS[] = {
-    {"ElevenSamples", 0.7, 11.0 / 44100},     {"OneMillisecond", 0.3, 0.001},      {"TwentyMilliseconds", 0.5, 0.020},
-    {"TwentyMillisecondsLate", 1.237, 0.020}, {"HundredMilliseconds", 0.8, 0.100},
+    {"ElevenSamples", 0.7, 11.0 / rig::SAMPLE_RATE},
+    {"OneMillisecond", 0.3, 0.001},
+    {"TwentyMilliseconds", 0.5, 0.020},
+    {"TwentyMillisecondsLate", 1.237, 0.020},
+    {"HundredMilliseconds", 0.8, 0.100},
 };
 
 // One sample either way: the gap's edges are where the tone's samples happen
 // to be exactly zero or not.
-constexpr double GAP_TOLERANCE = 1.0 / RATE;
+constexpr double GAP_TOLERANCE = 1.0 / rig::SAMPLE_RATE;
 
 Sound with_gap(const std::vector<float>& played, double at, double seconds)
 {
@@ -304,8 +308,8 @@ TEST_P(Gap, AtTheEndIsADropoutNotYetOver)
 {
     const GapCase& c = GetParam();
     const auto whole = tone(174.61, 2.0, true);
-    const Sound s =
-        with_gap(std::vector<float>(whole.begin(), whole.begin() + std::lround(c.at * RATE)), c.at, c.seconds);
+    const Sound s = with_gap(std::vector<float>(whole.begin(), whole.begin() + std::lround(c.at * rig::SAMPLE_RATE)),
+                             c.at, c.seconds);
     EXPECT_TRUE(rig::ends_in_dropout(s)) << c.seconds * 1000 << " ms of zeros at the end";
     // Not over, so not a dropout yet: sound must follow it.
     EXPECT_TRUE(rig::dropouts(s).empty());
@@ -396,7 +400,7 @@ TEST(Dropouts, AGapALittleIntoANoteIsFound)
                             std::vector<float>(note.begin() + 30, note.end())});
     const auto found = rig::dropouts(s);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_NEAR(found[0].at, 0.3 + 30.0 / RATE, GAP_TOLERANCE);
+    EXPECT_NEAR(found[0].at, 0.3 + 30.0 / rig::SAMPLE_RATE, GAP_TOLERANCE);
 }
 
 TEST(Dropouts, TwoGapsBothFoundAndCutOut)
@@ -449,7 +453,7 @@ TEST(Dropouts, SoundTooShortToPlaceBetweenTwoGapsLeavesTheRestInPlace)
     const Sound s = through_sink(first.samples, 0.512, 0.010, 0.0);
     const rig::Mended mended = rig::line_up_with_played(s, played);
     ASSERT_EQ(mended.readings.size(), 2u);
-    const auto after = static_cast<long>(std::lround((0.522 + rig::JOIN_MARGIN) * RATE));
+    const auto after = static_cast<long>(std::lround((0.522 + rig::JOIN_MARGIN) * rig::SAMPLE_RATE));
     ASSERT_EQ(mended.sound.samples.size(), played.size());
     EXPECT_TRUE(std::equal(mended.sound.samples.begin() + after, mended.sound.samples.end(), played.begin() + after));
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "servers.h"
 #include "wait_limits.h"
 
 namespace rig {

@@ -11,10 +11,33 @@ namespace rig {
 
 // ---------------------------------------------------------------- what the program started
 
+namespace {
+// The call that sets an instance playing, or stops it.
+constexpr const char* SET_PLAYING = "al_set_sample_instance_playing";
+}  // namespace
+
 bool starts_a_note(const preload::Call& call)
 {
-    return call.by_program() && call.function == "al_set_sample_instance_playing" && call.arguments.size() == 2 &&
-           call.arguments[1] == "1";
+    return call.by_program() && call.function == SET_PLAYING && call.arguments.size() == 2 && call.arguments[1] == "1";
+}
+
+std::vector<preload::Call> note_starts(const preload::CallLog& log)
+{
+    std::vector<preload::Call> starts;
+    for (const preload::Call& call : log.all(SET_PLAYING))
+        if (starts_a_note(call))
+            starts.push_back(call);
+    return starts;
+}
+
+bool wait_for_note_starts(preload::CallLog& log, std::size_t count, milliseconds limit)
+{
+    return poll_until(
+        [&] {
+            log.update();
+            return note_starts(log).size() >= count;
+        },
+        limit, std::chrono::microseconds{500});
 }
 
 std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>& calls)
@@ -24,6 +47,14 @@ std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>
         if (starts_a_note(call))
             starts.push_back(call.end);
     return starts;
+}
+
+std::vector<int> started_slots(const std::vector<preload::Call>& calls)
+{
+    std::vector<int> slots;
+    for (const std::vector<int>& run : handled_presses(calls).runs)
+        slots.insert(slots.end(), run.begin(), run.end());
+    return slots;
 }
 
 std::vector<bool> frames_drawn_too_soon(const std::vector<preload::Call>& calls)

@@ -37,9 +37,17 @@ namespace rig {
 // a note's start.
 bool starts_a_note(const preload::Call& call);
 
+// The program's note starts that log has read so far, in the order it made
+// them.
+std::vector<preload::Call> note_starts(const preload::CallLog& log);
+// Updates log until it holds at least count note starts, or the limit
+// passes; true if it does.
+bool wait_for_note_starts(preload::CallLog& log, std::size_t count, milliseconds limit);
 // When the program set a note's instance playing (its call's return), in
 // the order it did so.
 std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>& calls);
+// The note slots the program started, in the order it started them.
+std::vector<int> started_slots(const std::vector<preload::Call>& calls);
 
 // Whether the program drew a frame too soon, for each of its
 // al_flip_display calls in calls, in order. A frame that follows events

@@ -52,7 +52,7 @@ struct ServerGapIn {
 rig::Heard recording_of(const std::vector<rig::Placed>& notes, const std::vector<double>& gains,
                         const ServerGapIn& gap = {})
 {
-    std::vector<float> mixed(static_cast<std::size_t>(3 * RATE), 0.0f);
+    std::vector<float> mixed(static_cast<std::size_t>(3 * rig::SAMPLE_RATE), 0.0f);
     for (std::size_t k = 0; k < notes.size(); ++k) {
         const auto one = rig::mix({notes[k]}, mixed.size());
         for (std::size_t i = 0; i < mixed.size(); ++i)
@@ -92,7 +92,7 @@ TEST_P(Together, EachNoteFoundWhereAndAsLoudAsItSounded)
 {
     const TogetherCase& c = GetParam();
     const std::vector<Sound> files = note_files({130.81, 164.81, 196.00});
-    constexpr long FIRST = RATE / 5;
+    constexpr long FIRST = rig::SAMPLE_RATE / 5;
     std::vector<rig::Placed> placed;
     for (std::size_t k = 0; k < files.size(); ++k)
         placed.push_back({&files[k], FIRST + c.blocks[k] * rig::MIXER_BLOCK});
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Together, ::testing::ValuesIn(TOGETHER),
 TEST(Layered, ThreeSoundingsOfOneFileFoundAtTheirBlocks)
 {
     const std::vector<Sound> file = note_files({130.81});
-    constexpr long FIRST = RATE / 5;
+    constexpr long FIRST = rig::SAMPLE_RATE / 5;
     const std::vector<long> blocks = {0, 3, 6};
     std::vector<rig::Placed> placed;
     for (long b : blocks)
@@ -133,7 +133,7 @@ TEST(Layered, TwoSoundingsAreNotThree)
     // One of the three presses never sounded: no placement explains the
     // recording as three equally loud notes.
     const std::vector<Sound> file = note_files({130.81});
-    constexpr long FIRST = RATE / 5;
+    constexpr long FIRST = rig::SAMPLE_RATE / 5;
     const std::vector<rig::Placed> placed = {{&file[0], FIRST}, {&file[0], FIRST + 3 * rig::MIXER_BLOCK}};
     const rig::FoundNotes found = rig::find_layered(recording_of(placed, {0.5, 0.5}), file[0], {0.2, 0.26, 0.32});
     EXPECT_GT(found.unexplained, 0.05);

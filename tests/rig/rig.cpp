@@ -144,19 +144,16 @@ std::vector<std::string> Environment::entries() const
 Rig::Rig(RigOptions options)
 {
     sound_ = std::make_unique<SoundServer>(options.sound_server);
-    if (!(options.desktop && has_own_x_server(*options.desktop)))
+    if (!has_own_x_server(options.desktop))
         x_ = std::make_unique<XServer>(options.x);
-    if (options.desktop)
-        desktop_ = std::make_unique<Desktop>(*options.desktop, x_.get(), options.x);
+    desktop_ = std::make_unique<Desktop>(options.desktop, x_.get(), options.x);
 }
 
 Rig::~Rig() = default;
 
 std::string Rig::display() const
 {
-    if (desktop_)
-        return desktop_->display();
-    return x_ ? x_->display() : "";
+    return desktop_->display();
 }
 
 Environment Rig::program_environment() const
@@ -165,7 +162,7 @@ Environment Rig::program_environment() const
     // A run's preload is its own choice (RunOptions::preload), never inherited.
     env.unset("LD_PRELOAD");
     env.set("DISPLAY", display());
-    if (desktop_ && !desktop_->xauthority().empty())
+    if (!desktop_->xauthority().empty())
         env.set("XAUTHORITY", desktop_->xauthority());
     env = sound_->client_environment(std::move(env));
     return env;

@@ -6,18 +6,19 @@
 //
 // Its parts, one header for each of its sources: basics.h (paths, waiting,
 // environments), servers.h, program.h, image.h, xclient.h, sound.h and
-// analysis.h; this header holds them all, and the Rig that runs the servers.
+// analysis.h; this header holds them all, the desktops (desktop.h), and the
+// Rig that runs the servers and the desktop.
 // Link the CMake target piano_rig to get these headers and their implementation.
 // Everything that starts a process stops it again in its destructor, also
 // when a test fails half-way.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "analysis.h"
 #include "basics.h"
+#include "desktop.h"
 #include "image.h"
 #include "program.h"
 #include "servers.h"
@@ -27,19 +28,16 @@
 
 namespace rig {
 
-enum class DesktopKind;  // desktop.h
-class Desktop;
-
 struct RigOptions {
-    // A desktop to run the piano under (desktop.h), started after the sound
-    // server: a window manager on the X server, or a compositor with an X
-    // server of its own (then no Xvfb is started).
-    std::optional<DesktopKind> desktop;
+    // The desktop to run the piano under (desktop.h), started after the sound
+    // server: the bare X server, a window manager on it, or a compositor with
+    // an X server of its own (then no Xvfb is started).
+    DesktopKind desktop = DesktopKind::bare;
     XServerOptions x;
     SoundServerKind sound_server = sound_server_from_environment();
 };
 
-// Both servers, and the desktop asked for.
+// Both servers, and the desktop.
 class Rig {
 public:
     explicit Rig(RigOptions options = {});
@@ -48,10 +46,10 @@ public:
     // The rig's Xvfb: none under a desktop with an X server of its own.
     XServer* x() const { return x_.get(); }
     SoundServer* sound() const { return sound_.get(); }
-    // The desktop asked for in RigOptions::desktop, if any.
-    Desktop* desktop() const { return desktop_.get(); }
-    // The X display the piano runs on (its Xvfb's, or the desktop's own X
-    // server's); empty without one.
+    // The desktop of RigOptions::desktop.
+    Desktop& desktop() const { return *desktop_; }
+    // The X display the piano runs on: its Xvfb's, or the desktop's own X
+    // server's.
     std::string display() const;
 
     // The inherited environment with DISPLAY and PULSE_SERVER pointing at

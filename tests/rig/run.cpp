@@ -129,8 +129,8 @@ std::string PianoRun::wait_ready(milliseconds limit)
         return running() ? "the window never took the keyboard focus" : ended("no keyboard focus");
     // The title is drawn once the piano is through its start-up and listens
     // to the keyboard: keys pressed before that are not heard.
-    const auto [image, drawn] = wait_for_picture(
-        [](const Image& i) { return !bright_box(i, piano::title_band()).empty(); }, left_until(deadline));
+    const auto [image, drawn] =
+        capture_until([](const Image& i) { return !bright_box(i, piano::title_band()).empty(); }, left_until(deadline));
     if (!drawn) {
         keep(image, "not-ready");
         return running() ? "no title drawn within " + std::to_string(limit.count()) +
@@ -178,7 +178,7 @@ Image PianoRun::capture()
     return window_ ? x_->capture(window_) : Image{};
 }
 
-std::pair<Image, bool> PianoRun::wait_for_picture(const std::function<bool(const Image&)>& done, milliseconds limit)
+std::pair<Image, bool> PianoRun::capture_until(const std::function<bool(const Image&)>& done, milliseconds limit)
 {
     auto [image, ok] = x_->wait_for_image(
         window_, [&](const Image& i) { return done(i) || !running(); }, limit);
@@ -264,7 +264,37 @@ std::string PianoRun::report()
     return out.str();
 }
 
-EndCheck check_end(PianoRun& run, int status, const std::vector<std::string>& stderr_lines, milliseconds limit)
+namespace {
+
+std::string quoted(const std::string& text)
+{
+    return text.empty() ? "nothing" : "\"" + text + "\"";
+}
+
+}  // namespace
+
+StderrCheck exactly(const std::vector<std::string>& lines)
+{
+    std::string expected;
+    for (const std::string& line : lines)
+        expected += line + "\n";
+    return [expected](const std::string& err) { return err == expected ? "" : quoted(expected); };
+}
+
+StderrCheck one_line_of(const std::vector<std::string>& lines)
+{
+    return [lines](const std::string& err) {
+        std::string choices;
+        for (const std::string& line : lines) {
+            if (err == line + "\n")
+                return std::string();
+            choices += (choices.empty() ? "" : " or ") + quoted(line + "\n");
+        }
+        return "one line of " + choices;
+    };
+}
+
+EndCheck check_end(PianoRun& run, int status, const StderrCheck& err_check, milliseconds limit)
 {
     EndCheck check;
     check.result = run.wait_end(limit);
@@ -277,14 +307,16 @@ EndCheck check_end(PianoRun& run, int status, const std::vector<std::string>& st
         faults << " a process of its group is still there after it ended;";
     if (const std::string out = run.stdout_text(); !out.empty())
         faults << " stdout should stay empty, it holds \"" << out << "\";";
-    std::string expected;
-    for (const std::string& line : stderr_lines)
-        expected += line + "\n";
-    if (const std::string err = run.stderr_text(); err != expected)
-        faults << " stderr should hold " << (expected.empty() ? "nothing" : "\"" + expected + "\"") << ", it holds "
-               << (err.empty() ? "nothing" : "\"" + err + "\"") << ";";
+    const std::string err = run.stderr_text();
+    if (const std::string expected = err_check(err); !expected.empty())
+        faults << " stderr should hold " << expected << ", it holds " << quoted(err) << ";";
     check.faults = faults.str();
     return check;
+}
+
+EndCheck check_end(PianoRun& run, int status, const std::vector<std::string>& stderr_lines, milliseconds limit)
+{
+    return check_end(run, status, exactly(stderr_lines), limit);
 }
 
 }  // namespace rig

@@ -9,7 +9,7 @@
 //   piano.wait_ready();               // window mapped, focused, title drawn
 //   piano.press(rig::piano::note_key(0).keysym);
 //   piano.quit();                     // Q
-//   const rig::ExitResult end = piano.wait_end(1000ms);
+//   EXPECT_EQ(rig::check_end(piano, 0).faults, "");
 #pragma once
 
 #include <filesystem>
@@ -106,9 +106,11 @@ public:
     // ---- pictures
     Image capture();
     // Captures until done(image) holds, the run ends or the limit passes;
-    // the last capture and whether done() held for it.
-    std::pair<Image, bool> wait_for_picture(const std::function<bool(const Image&)>& done,
-                                            milliseconds limit = SHOW_LIMIT);
+    // the last capture and whether done() held for it. (A test that logs the
+    // program's calls reads the window at its frames instead:
+    // PianoSession::wait_for_frame.)
+    std::pair<Image, bool> capture_until(const std::function<bool(const Image&)>& done,
+                                         milliseconds limit = SHOW_LIMIT);
     // Saves image in the artefacts folder as <name>.png; returns its path.
     std::filesystem::path keep(const Image& image, const std::string& name) const;
 
@@ -151,10 +153,20 @@ struct EndCheck {
     // Empty when it ended as it should; else each way it did not, in words.
     std::string faults;
 };
+
+// What a run's whole stderr should hold: given the text, empty when it
+// holds that, else what it should have held, in words.
+using StderrCheck = std::function<std::string(const std::string& err)>;
+// Exactly these lines, each with its newline (none: nothing).
+StderrCheck exactly(const std::vector<std::string>& lines);
+// One of these lines, alone, with its newline.
+StderrCheck one_line_of(const std::vector<std::string>& lines);
+
 // Waits for the end (at most limit, then kills it) and checks that the piano
-// exited with status, wrote nothing to stdout and exactly stderr_lines to
-// stderr (each with its newline; none: nothing), and left no process of its
-// group running.
+// exited with status, wrote nothing to stdout and to stderr what err_check
+// accepts, and left no process of its group running.
+EndCheck check_end(PianoRun& run, int status, const StderrCheck& err_check, milliseconds limit = END_LIMIT);
+// The same, with exactly stderr_lines on stderr.
 EndCheck check_end(PianoRun& run, int status, const std::vector<std::string>& stderr_lines = {},
                    milliseconds limit = END_LIMIT);
 

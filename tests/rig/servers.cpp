@@ -175,7 +175,7 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
                 while (std::filesystem::exists(socket_) && !to_load.empty() &&
                        detail::run_quietly(
                            {"pactl", "load-module", "module-null-sink", std::string("sink_name=") + to_load.front(),
-                            "rate=44100", "channels=2", "format=s16le"},
+                            "rate=" + std::to_string(SAMPLE_RATE), "channels=2", "format=s16le"},
                            client, SERVER_COMMAND_LIMIT))
                     to_load.erase(to_load.begin());
                 if (to_load.empty() &&
@@ -208,15 +208,21 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
 void SoundServer::start_pulseaudio(const Environment& env)
 {
     socket_ = runtime_dir_ / "native";
+    // Without norewinds every client that leaves costs seconds.
+    const std::string sink_format = " rate=" + std::to_string(SAMPLE_RATE) + " channels=2 format=s16le norewinds=1";
     detail::SpawnOptions spawn;
-    spawn.argv = {
-        "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--realtime=no",
-        "--high-priority=no", "--log-target=stderr", "--log-level=notice",
-        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
-        // Without norewinds every client that leaves costs seconds.
-        std::string("--load=module-null-sink sink_name=") + SINK + " rate=44100 channels=2 format=s16le norewinds=1",
-        std::string("--load=module-null-sink sink_name=") + CONTROL_SINK +
-            " rate=44100 channels=2 format=s16le norewinds=1"};
+    spawn.argv = {"pulseaudio",
+                  "--daemonize=no",
+                  "--exit-idle-time=-1",
+                  "-n",
+                  "--use-pid-file=no",
+                  "--realtime=no",
+                  "--high-priority=no",
+                  "--log-target=stderr",
+                  "--log-level=notice",
+                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
+                  std::string("--load=module-null-sink sink_name=") + SINK + sink_format,
+                  std::string("--load=module-null-sink sink_name=") + CONTROL_SINK + sink_format};
     spawn.environment = env;
     spawn.working_dir = runtime_dir_;
     spawn.stdout_file = runtime_dir_ / "pulseaudio.out";
@@ -301,7 +307,6 @@ void SoundServer::start_pipewire(const Environment& env, milliseconds start_limi
 
 namespace {
 
-constexpr int TONE_RATE = 44100;
 // 441 Hz: a period of exactly 100 frames, so one buffer of whole periods
 // plays on seamlessly. A quarter of full scale: never near zero for more
 // than a sample, never clipped.
@@ -338,7 +343,7 @@ struct SoundServer::ControlTone {
     {
         detail::SpawnOptions spawn;
         spawn.argv = {"pacat",        "--playback",        std::string("--device=") + CONTROL_SINK,
-                      "--raw",        "--format=s16le",    "--rate=" + std::to_string(TONE_RATE),
+                      "--raw",        "--format=s16le",    "--rate=" + std::to_string(SAMPLE_RATE),
                       "--channels=2", "--latency-msec=38", "--process-time-msec=13"};
         spawn.environment = server.client_environment(Environment::inherited());
         spawn.stderr_file = server.runtime_dir_ / "control-tone.log";

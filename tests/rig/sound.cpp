@@ -16,14 +16,13 @@ namespace rig {
 
 namespace {
 
-constexpr int RATE = 44100;
 constexpr int CHANNELS = 2;
 constexpr std::size_t FRAME_BYTES = CHANNELS * sizeof(std::int16_t);
 
 Sound mono_of(const std::uint8_t* bytes, std::size_t size)
 {
     Sound sound;
-    sound.rate = RATE;
+    sound.rate = SAMPLE_RATE;
     const std::size_t frames = size / FRAME_BYTES;
     sound.samples.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -78,7 +77,7 @@ struct Capture {
                       "--device=" + source,
                       "--raw",
                       "--format=s16le",
-                      "--rate=" + std::to_string(RATE),
+                      "--rate=" + std::to_string(SAMPLE_RATE),
                       "--channels=" + std::to_string(CHANNELS),
                       "--latency-msec=5"};
         spawn.environment = server.client_environment(Environment::inherited());
@@ -104,7 +103,7 @@ struct Capture {
 
     ~Capture() { stop(); }
 
-    double seconds_locked() const { return static_cast<double>(bytes.size() / FRAME_BYTES) / RATE; }
+    double seconds_locked() const { return static_cast<double>(bytes.size() / FRAME_BYTES) / SAMPLE_RATE; }
     double seconds() const
     {
         const std::scoped_lock hold(lock);

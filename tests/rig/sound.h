@@ -17,9 +17,13 @@ namespace rig {
 
 // ---------------------------------------------------------------- sound
 
+// The rate of the rig's sinks and recordings, and of the notes: frames a
+// second.
+constexpr int SAMPLE_RATE = 44100;
+
 // Mono sound: the left and right channels averaged, in [-1, 1].
 struct Sound {
-    int rate = 44100;
+    int rate = SAMPLE_RATE;
     std::vector<float> samples;
 
     double seconds() const { return static_cast<double>(samples.size()) / rate; }
@@ -30,14 +34,14 @@ struct Sound {
 
 struct Dropout;
 
-// Records the sound server's sink monitor (parec, s16le 44100 stereo) from
+// Records the sound server's sink monitor (parec, s16le stereo at SAMPLE_RATE) from
 // construction until stop(), timestamping what arrives so that a wall clock
 // time can be turned into a position in the recording; and beside it, the
 // same way, the server's control sink (SoundServer), whose gaps are the
 // server's own.
 class Recorder {
 public:
-    // The raw stream goes to raw_file (s16le, 2 channels, 44100 Hz), the
+    // The raw stream goes to raw_file (s16le, 2 channels, SAMPLE_RATE), the
     // control's beside it (<stem>-control.raw).
     Recorder(const SoundServer& server, std::filesystem::path raw_file);
     ~Recorder();
@@ -89,7 +93,7 @@ private:
 // as the program's loader does, every channel kept: frames interleaved, in
 // [-1, 1].
 struct SampleFile {
-    int rate = 44100;
+    int rate = SAMPLE_RATE;
     int channels = 1;
     std::vector<float> interleaved;
 

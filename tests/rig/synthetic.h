@@ -15,18 +15,16 @@ namespace synthetic {
 
 using rig::Sound;
 
-constexpr int RATE = 44100;
-
 // A tone of the given fundamental: a pure sine, or a piano-like one with
 // six partials (the second as strong as the first, as low piano notes have)
 // dying away, over seconds.
 inline std::vector<float> tone(double hz, double seconds, bool harmonics, double amplitude = 0.3)
 {
     constexpr double PARTIALS[] = {1.0, 1.0, 0.6, 0.4, 0.25, 0.15};
-    const auto n = static_cast<std::size_t>(seconds * RATE);
+    const auto n = static_cast<std::size_t>(seconds * rig::SAMPLE_RATE);
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / RATE;
+        const double t = static_cast<double>(i) / rig::SAMPLE_RATE;
         double v = 0;
         if (harmonics) {
             for (std::size_t k = 0; k < std::size(PARTIALS); ++k)
@@ -46,7 +44,7 @@ inline std::vector<float> noise(double seconds, double amplitude, std::uint32_t 
 {
     std::mt19937 draw(variant);
     std::uniform_real_distribution<double> level(-amplitude, amplitude);
-    std::vector<float> out(static_cast<std::size_t>(seconds * RATE));
+    std::vector<float> out(static_cast<std::size_t>(seconds * rig::SAMPLE_RATE));
     for (float& v : out) {
         v = static_cast<float>(level(draw));
         if (v == 0.0f)
@@ -57,13 +55,13 @@ inline std::vector<float> noise(double seconds, double amplitude, std::uint32_t 
 
 inline std::vector<float> zeros(double seconds)
 {
-    return std::vector<float>(static_cast<std::size_t>(std::lround(seconds * RATE)), 0.0f);
+    return std::vector<float>(static_cast<std::size_t>(std::lround(seconds * rig::SAMPLE_RATE)), 0.0f);
 }
 
 inline Sound joined(std::initializer_list<std::vector<float>> parts)
 {
     Sound s;
-    s.rate = RATE;
+    s.rate = rig::SAMPLE_RATE;
     for (const auto& p : parts)
         s.samples.insert(s.samples.end(), p.begin(), p.end());
     return s;
@@ -76,10 +74,10 @@ inline Sound joined(std::initializer_list<std::vector<float>> parts)
 // stayed silent.
 inline Sound through_sink(const std::vector<float>& played, double at, double seconds, double late)
 {
-    const auto cut = static_cast<long>(std::lround(at * RATE));
-    const long resume = cut + std::lround((seconds - late) * RATE);
+    const auto cut = static_cast<long>(std::lround(at * rig::SAMPLE_RATE));
+    const long resume = cut + std::lround((seconds - late) * rig::SAMPLE_RATE);
     Sound s;
-    s.rate = RATE;
+    s.rate = rig::SAMPLE_RATE;
     s.samples.assign(played.begin(), played.begin() + cut);
     const auto gap = zeros(seconds);
     s.samples.insert(s.samples.end(), gap.begin(), gap.end());

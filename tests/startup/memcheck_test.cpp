@@ -3,7 +3,7 @@
 // only through a lost one is lost with it); those inside the GL, X and
 // graphics driver libraries, and one false alarm in glibc, are suppressed in
 // memcheck.supp, which says why.
-// Slow by nature: each case is a ctest entry of its own.
+// Slow by nature: its ctest entry has a time-out of its own.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,12 +15,43 @@
 namespace startup {
 namespace {
 
-rig::RunOptions under_memcheck(const std::string& name)
+struct MemcheckCase {
+    const char* name;
+    // The run's options beyond the plain run under memcheck.
+    void (*spoil)(rig::RunOptions&);
+    // Ended by Q once ready, rather than by a failed start.
+    bool quit;
+    int status;
+    std::vector<std::string> error_lines;
+};
+
+const MemcheckCase CASES[] = {
+    {"NormalQuit", [](rig::RunOptions&) {}, true, 0, {}},
+    // The whole bank loaded, then released: the font is not there.
+    {"NoFontFile",
+     [](rig::RunOptions& options) {
+         options.working_dir = scratch_working_dir(rig::artefacts_dir(options.name));
+         std::filesystem::remove(options.working_dir / rig::piano::FONT_FILE);
+     },
+     false,
+     1,
+     {"al_load_ttf_font failed"}},
+    // Two whole rows, then one instance that exists but is not attached.
+    {"InstanceNotAttached",
+     [](rig::RunOptions& options) {
+         const FailingCall failing = failing_call("al_attach_sample_instance_to_mixer instance[2][0]");
+         ASSERT_GT(failing.number, 0);
+         options.preload = preload::logging_to(rig::artefacts_dir(options.name) / preload::LOG_FILE, failing.function,
+                                               failing.number);
+     },
+     false,
+     1,
+     {"al_attach_sample_instance_to_mixer media/Piano.ff.E3.ogg[0] failed"}},
+};
+
+void PrintTo(const MemcheckCase& memcheck_case, std::ostream* out)
 {
-    rig::RunOptions options(name);
-    options.wrapper = rig::Wrapper::valgrind;
-    options.suppressions = MEMCHECK_SUPPRESSIONS;
-    return options;
+    *out << memcheck_case.name;
 }
 
 // The "ERROR SUMMARY" line of the memcheck log, for the failure message.
@@ -35,51 +66,32 @@ std::string error_summary(const std::filesystem::path& artefacts)
     return summary;
 }
 
-void expect_clean_end(const Finished& run, const std::filesystem::path& artefacts, int status, const std::string& line)
+class Memcheck : public StartUpSession, public ::testing::WithParamInterface<MemcheckCase> {
+protected:
+    bool starts_ready() const override { return GetParam().quit; }
+    // Nothing preloaded unless the case makes a call fail.
+    void configure(rig::RunOptions& options) const override
+    {
+        options.wrapper = rig::Wrapper::valgrind;
+        options.suppressions = MEMCHECK_SUPPRESSIONS;
+        options.preload.reset();
+        GetParam().spoil(options);
+    }
+};
+
+TEST_P(Memcheck, NoInvalidAccessNorLeak)
 {
-    ASSERT_TRUE(run.exit.exited) << run.report;
-    EXPECT_NE(run.exit.status, rig::MEMCHECK_ERRORS) << error_summary(artefacts);
-    EXPECT_EQ(run.exit.status, status);
-    EXPECT_EQ(run.err, line);
-    EXPECT_EQ(run.out, "");
+    const MemcheckCase& c = GetParam();
+    if (c.quit)
+        run().quit();
+    const rig::EndCheck end = rig::check_end(run(), c.status, c.error_lines, rig::MEMCHECK_LIMIT);
+    report_time(end.result, c.quit ? "Q" : "launch");
+    EXPECT_NE(end.result.status, rig::MEMCHECK_ERRORS) << error_summary(run().artefacts());
+    EXPECT_EQ(end.faults, "");
 }
 
-TEST(Memcheck, NormalQuit)
-{
-    ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto artefacts = rig::artefacts_dir("startup-memcheck-normal-quit");
-    const Finished run =
-        quit_with_q(under_memcheck("startup-memcheck-normal-quit"), rig::MEMCHECK_LIMIT, rig::MEMCHECK_LIMIT);
-    report_time(run.exit, "Q");
-    expect_clean_end(run, artefacts, 0, "");
-}
-
-// The whole bank loaded, then released: the font is not there.
-TEST(Memcheck, NoFontFile)
-{
-    ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto artefacts = rig::artefacts_dir("startup-memcheck-no-font-file");
-    rig::RunOptions options = under_memcheck("startup-memcheck-no-font-file");
-    options.working_dir = scratch_working_dir(artefacts);
-    std::filesystem::remove(options.working_dir / rig::piano::FONT_FILE);
-    const Finished run = run_to_end(options, rig::MEMCHECK_LIMIT);
-    report_time(run.exit);
-    expect_clean_end(run, artefacts, 1, "al_load_ttf_font failed\n");
-}
-
-// Two whole rows, then one instance that exists but is not attached.
-TEST(Memcheck, InstanceNotAttached)
-{
-    ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
-    const auto artefacts = rig::artefacts_dir("startup-memcheck-instance-not-attached");
-    const FailingCall failing = failing_call("al_attach_sample_instance_to_mixer instance[2][0]");
-    ASSERT_GT(failing.number, 0);
-    rig::RunOptions options = under_memcheck("startup-memcheck-instance-not-attached");
-    options.preload = preload::logging_to(artefacts / preload::LOG_FILE, failing.function, failing.number);
-    const Finished run = run_to_end(options, rig::MEMCHECK_LIMIT);
-    report_time(run.exit);
-    expect_clean_end(run, artefacts, 1, "al_attach_sample_instance_to_mixer media/Piano.ff.E3.ogg[0] failed\n");
-}
+INSTANTIATE_TEST_SUITE_P(Cases, Memcheck, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace startup

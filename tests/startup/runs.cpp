@@ -1,9 +1,10 @@
 #include "runs.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <vector>
 
 #include "piano.h"
 #include "trace.h"
@@ -12,53 +13,48 @@ namespace startup {
 
 namespace {
 
-Finished finish(rig::PianoRun& piano, rig::milliseconds limit)
+// The lines of text, sorted: the audio libraries' lines compared whatever
+// order they come in, which is theirs.
+std::vector<std::string> sorted_lines(const std::string& text)
 {
-    Finished finished;
-    finished.exit = piano.wait_end(limit);
-    finished.out = piano.stdout_text();
-    finished.err = piano.stderr_text();
-    finished.err_writes = piano.stderr_writes();
-    finished.report = piano.report();
-    return finished;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 }  // namespace
 
-rig::Rig& servers()
+void StartUpSession::SetUp()
 {
-    static rig::Rig rig;
-    return rig;
+    ASSERT_EQ(missing_data(), "") << "the build folder lacks data";
+    PianoSession::SetUp();
 }
 
-Finished run_to_end(const rig::RunOptions& options, rig::milliseconds limit)
+::testing::AssertionResult written_at_once(const rig::PianoRun& run)
 {
-    rig::PianoRun piano(servers(), options);
-    return finish(piano, limit);
-}
-
-::testing::AssertionResult written_at_once(const Finished& run)
-{
-    if (run.err_writes.size() == 1)
+    const std::vector<std::string> writes = run.stderr_writes();
+    if (writes.size() == 1)
         return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure();
-    failure << run.err_writes.size() << " writes to stderr, not one:";
-    for (const auto& write : run.err_writes)
+    failure << writes.size() << " writes to stderr, not one:";
+    for (const auto& write : writes)
         failure << "\n  " << write;
     return failure;
 }
 
-Finished quit_with_q(const rig::RunOptions& options, rig::milliseconds ready_limit, rig::milliseconds end_limit)
+rig::StderrCheck after_audio_libraries(const std::string& theirs, const std::string& line)
 {
-    rig::PianoRun piano(servers(), options);
-    const std::string missing = piano.wait_ready(ready_limit);
-    if (missing.empty()) {
-        piano.quit();
-    } else {
-        ADD_FAILURE() << "not ready within " << ready_limit.count() << " ms: " << missing;
-        piano.kill();
-    }
-    return finish(piano, end_limit);
+    return [theirs, own = line + "\n"](const std::string& err) {
+        const std::string before = err.ends_with(own) ? err.substr(0, err.size() - own.size()) : err;
+        if (err.ends_with(own) && (before.empty() || before.ends_with('\n')) &&
+            sorted_lines(before) == sorted_lines(theirs))
+            return std::string();
+        return "the audio libraries' lines, in any order, as the probe got them: \"" + theirs +
+               "\", then the program's: \"" + own + "\"";
+    };
 }
 
 std::filesystem::path scratch_working_dir(const std::filesystem::path& artefacts)

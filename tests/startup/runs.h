@@ -1,46 +1,36 @@
-// Running the built piano to its end for the start-up tests, through the
-// rig's one way to run it (rig::PianoRun): under the suite's X and sound
-// servers, with or without the piano_preload library, under strace or
-// valgrind, in the build folder or in a scratch copy of its data.
+// What the start-up tests share beyond the one session fixture
+// (e2e::PianoSession, which runs the piano for each of them and ends through
+// rig::check_end): the build folder's data checked before each run, a
+// scratch copy of it to spoil, the stderr of a start-up whose audio fails,
+// and the time a run took, printed.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "rig.h"
 #include "run.h"
+#include "session.h"
 
 namespace startup {
 
-// One X server and one sound server for the whole test program, started on
-// first use.
-rig::Rig& servers();
-
-struct Finished {
-    rig::ExitResult exit;
-    std::string out;
-    std::string err;
-    // Each write to stderr, as strace shows it (runs under strace only).
-    std::vector<std::string> err_writes;
-    // How the run ended and where its artefacts are, for a failure message.
-    std::string report;
+// The start-up tests' fixture: a test whose build folder lacks data fails
+// before its run.
+class StartUpSession : public e2e::PianoSession {
+protected:
+    void SetUp() override;
 };
 
-// Runs the piano to its end, at most limit (then kills it); how long a run
-// really takes is printed by each test (report_time). Failing start-ups run
-// under strace (Wrapper::strace), which notes every write to the piano's
-// stderr.
-Finished run_to_end(const rig::RunOptions& options, rig::milliseconds limit = rig::RUN_LIMIT);
-// Its stderr got one write in all: the line comes out whole, never in parts.
-::testing::AssertionResult written_at_once(const Finished& run);
+// The run's stderr got one write in all: the line comes out whole, never in
+// parts (runs under strace, Wrapper::strace, only).
+::testing::AssertionResult written_at_once(const rig::PianoRun& run);
 
-// Starts the piano, waits until it is ready (keys pressed before are not
-// listened to), presses and releases Q, and waits for the end at most
-// end_limit. A run that never gets ready is killed and the test failed.
-Finished quit_with_q(const rig::RunOptions& options, rig::milliseconds ready_limit, rig::milliseconds end_limit);
+// What the piano writes when its audio cannot start: the lines of the
+// system's audio libraries first, theirs (as the audio probe got them in the
+// same environment), in whatever order they come, then its own line.
+rig::StderrCheck after_audio_libraries(const std::string& theirs, const std::string& line);
 
 // A working folder holding links to the build folder's seven notes and
 // font, to be spoilt one way or another by the test: <artefacts>/work.

@@ -32,8 +32,10 @@ const std::vector<std::string> START_UP_STEPS = {
     "al_init_ttf_addon = 1",
     "al_create_display " + number(rig::piano::WINDOW_WIDTH) + " " + number(rig::piano::WINDOW_HEIGHT) + " = display",
     "al_create_event_queue = queue",
-    "al_create_voice 44100 " + number(ALLEGRO_AUDIO_DEPTH_INT16) + " " + number(ALLEGRO_CHANNEL_CONF_2) + " = voice",
-    "al_create_mixer 44100 " + number(ALLEGRO_AUDIO_DEPTH_FLOAT32) + " " + number(ALLEGRO_CHANNEL_CONF_2) + " = mixer",
+    "al_create_voice " + number(rig::SAMPLE_RATE) + " " + number(ALLEGRO_AUDIO_DEPTH_INT16) + " " +
+        number(ALLEGRO_CHANNEL_CONF_2) + " = voice",
+    "al_create_mixer " + number(rig::SAMPLE_RATE) + " " + number(ALLEGRO_AUDIO_DEPTH_FLOAT32) + " " +
+        number(ALLEGRO_CHANNEL_CONF_2) + " = mixer",
     "al_attach_mixer_to_voice mixer voice = 1",
     BANK,
     "al_load_ttf_font " + std::string(rig::piano::FONT_FILE) + " " + number(rig::piano::FONT_SIZE) + " 0 = font",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio_addon.h"
+#include "rig.h"
 #include "sound/note_bank.h"
 
 namespace {
@@ -22,9 +23,9 @@ protected:
 
     void SetUp() override
     {
-        mixer = al_create_mixer(44100, ALLEGRO_AUDIO_DEPTH_FLOAT32, ALLEGRO_CHANNEL_CONF_2);
+        mixer = al_create_mixer(rig::SAMPLE_RATE, ALLEGRO_AUDIO_DEPTH_FLOAT32, ALLEGRO_CHANNEL_CONF_2);
         ASSERT_NE(mixer, nullptr);
-        sample = al_create_sample(frames.data(), frames.size(), 44100, ALLEGRO_AUDIO_DEPTH_INT16,
+        sample = al_create_sample(frames.data(), frames.size(), rig::SAMPLE_RATE, ALLEGRO_AUDIO_DEPTH_INT16,
                                   ALLEGRO_CHANNEL_CONF_1, false);
         ASSERT_NE(sample, nullptr);
         // Two full rows, so a test can see that one row's state leaves the other alone.

@@ -63,7 +63,7 @@ TEST(ProgramNotes, EachSlotLoadsTheBuildsFileForItsNote)
 
     ASSERT_TRUE(start_audio_addon());
     ASSERT_TRUE(al_init_acodec_addon());
-    ALLEGRO_MIXER* mixer = al_create_mixer(44100, ALLEGRO_AUDIO_DEPTH_FLOAT32, ALLEGRO_CHANNEL_CONF_2);
+    ALLEGRO_MIXER* mixer = al_create_mixer(rig::SAMPLE_RATE, ALLEGRO_AUDIO_DEPTH_FLOAT32, ALLEGRO_CHANNEL_CONF_2);
     ASSERT_NE(mixer, nullptr);
     ALLEGRO_SAMPLE* samples[NOTE_COUNT] = {};
     const auto pool = std::make_unique<note_pool_row[]>(NOTE_COUNT);
