@@ -6,15 +6,20 @@
 namespace bench {
 
 Peer::Peer(rig::Environment environment, int period, const std::filesystem::path& output_dir)
-    : shell_({"fluidsynth", "-a", "pulseaudio", "-z", std::to_string(period), "-R", "0", "-C", "0", "-n", "-q",
-              PEER_SOUNDFONT},
-             std::move(environment), output_dir, "shell.fifo")
 {
+    rig::LaunchOptions options;
+    options.binary = "fluidsynth";
+    options.args = {"-a", "pulseaudio", "-z", std::to_string(period), "-R", "0", "-C", "0", "-n", "-q", PEER_SOUNDFONT};
+    options.working_dir = output_dir;
+    options.environment = std::move(environment);
+    options.output_dir = output_dir;
+    options.fed = true;
+    shell_ = rig::launch(std::move(options));
 }
 
 void Peer::type(const std::string& line)
 {
-    if (!shell_.feed(line.data(), line.size()))
+    if (!shell_->feed(line.data(), line.size()))
         throw std::runtime_error("cannot write to fluidsynth's shell");
 }
 

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <string>
 
-#include "fed_program.h"
 #include "rig.h"
 
 namespace bench {
@@ -16,8 +17,8 @@ constexpr const char* PEER_SOUNDFONT = "/usr/share/sounds/sf3/MuseScore_General_
 class Peer {
 public:
     // fluidsynth -a pulseaudio -z period, dry (no reverb, no chorus, as the
-    // notes are rendered), its shell fed through a FIFO in output_dir; its
-    // streams go there too. environment: the rig's for a program, with
+    // notes are rendered), its shell fed through its standard input; its
+    // streams go to output_dir. environment: the rig's for a program, with
     // whatever the run adds. Throws std::runtime_error if it cannot start.
     Peer(rig::Environment environment, int period, const std::filesystem::path& output_dir);
 
@@ -25,11 +26,11 @@ public:
     // moment the line was handed over.
     rig::Clock::time_point note_on(int midi_key);
     void note_off(int midi_key);
-    bool running() { return shell_.running(); }
-    std::string stderr_text() const { return shell_.stderr_text(); }
+    bool running() { return shell_->running(); }
+    std::string stderr_text() const { return shell_->stderr_text(); }
 
 private:
-    FedProgram shell_;
+    std::unique_ptr<rig::Program> shell_;
     void type(const std::string& line);
 };
 

@@ -6,18 +6,14 @@
 // block was handed to pacat, and from the moment it was asked for. What the
 // piano takes beyond it is the wait for the mixer's next block and the
 // program's.
-#include <poll.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <numbers>
-#include <stdexcept>
+#include <span>
 #include <thread>
 
 #include "bench.h"
-#include "fed_program.h"
 #include "figures.h"
 #include "hearing.h"
 
@@ -25,7 +21,7 @@ namespace bench {
 
 namespace {
 
-constexpr int TONE_CHANNELS = 2;
+constexpr int TONE_CHANNELS = rig::PacatFeeder::CHANNELS;
 constexpr std::size_t BLOCK_SAMPLES = rig::MIXER_BLOCK * TONE_CHANNELS;
 constexpr std::size_t BLOCK_BYTES = BLOCK_SAMPLES * sizeof(std::int16_t);
 // The library's driver asks its stream for a target length of 50 ms
@@ -37,36 +33,32 @@ constexpr int LIBRARY_BUFFER_MSEC = 50;
 constexpr int TONE_BLOCKS = 4;
 constexpr double TONE_HZ = 440;
 constexpr double TONE_LEVEL = 0.25;
-// How long the silence between blocks is waited for before the writer looks
-// whether it should stop.
-constexpr int POLL_MS = 50;
 
-// pacat playing from a FIFO that holds one block, fed by a thread of ours
-// that writes the next block only once pacat has taken the last: a tone
-// asked for meanwhile goes into that next block, as a note started while the
-// library's mixing thread waits on the stream goes into its next pass.
-// Silence is written in between, so the stream plays on as the piano's does.
+std::vector<std::int16_t> tone_blocks()
+{
+    std::vector<std::int16_t> tone(BLOCK_SAMPLES * TONE_BLOCKS);
+    for (std::size_t frame = 0; frame < tone.size() / TONE_CHANNELS; ++frame) {
+        const double value =
+            TONE_LEVEL * std::sin(2 * std::numbers::pi * TONE_HZ * static_cast<double>(frame) / rig::SAMPLE_RATE);
+        for (int channel = 0; channel < TONE_CHANNELS; ++channel)
+            tone[frame * TONE_CHANNELS + channel] = static_cast<std::int16_t>(std::lround(value * 32767));
+    }
+    return tone;
+}
+
+// pacat fed through a pipe that holds one block: the next block is asked
+// for only once pacat has taken the last, so a tone asked for meanwhile
+// goes into that next block, as a note started while the library's mixing
+// thread waits on the stream goes into its next pass. Silence is written in
+// between, so the stream plays on as the piano's does.
 class TonePlayer {
 public:
     TonePlayer(rig::Environment environment, const std::filesystem::path& dir)
-        : pacat_(
-              {"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rig::SAMPLE_RATE),
-               "--channels=" + std::to_string(TONE_CHANNELS), "--latency-msec=" + std::to_string(LIBRARY_BUFFER_MSEC)},
-              std::move(environment), dir, "tone.fifo",
-              // One page, one block: a write waits for pacat to have read the last.
-              static_cast<int>(BLOCK_BYTES)),
-          writer_([this] { write_blocks(); })
+        : pacat_({"--latency-msec=" + std::to_string(LIBRARY_BUFFER_MSEC)}, std::move(environment), dir,
+                 // One page, one block: a write waits for pacat to have read the last.
+                 static_cast<int>(BLOCK_BYTES), [this] { return next_block(); })
     {
     }
-
-    ~TonePlayer()
-    {
-        stop_ = true;
-        writer_.join();
-    }
-
-    TonePlayer(const TonePlayer&) = delete;
-    TonePlayer& operator=(const TonePlayer&) = delete;
 
     // A tone, in the next block written; the moment it was asked for.
     Clock::time_point ask()
@@ -86,42 +78,27 @@ public:
     std::string stderr_text() const { return pacat_.stderr_text(); }
 
 private:
-    FedProgram pacat_;
-    std::atomic<bool> stop_{false};
+    const std::vector<std::int16_t> tone_ = tone_blocks();
+    const std::vector<std::int16_t> silence_ = std::vector<std::int16_t>(BLOCK_SAMPLES, 0);
+    int tone_block_ = TONE_BLOCKS;  // none sounding
     std::mutex mutex_;
     int asked_ = 0;
     std::vector<Clock::time_point> handed_;
-    std::thread writer_;  // last: it starts once the rest is in place
+    rig::PacatFeeder pacat_;  // last: its thread starts once the rest is in place
 
-    void write_blocks()
+    // On the feeder's thread, once the pipe has room for a block.
+    std::span<const std::int16_t> next_block()
     {
-        std::vector<std::int16_t> tone(BLOCK_SAMPLES * TONE_BLOCKS);
-        for (std::size_t frame = 0; frame < tone.size() / TONE_CHANNELS; ++frame) {
-            const double value =
-                TONE_LEVEL * std::sin(2 * std::numbers::pi * TONE_HZ * static_cast<double>(frame) / rig::SAMPLE_RATE);
-            for (int channel = 0; channel < TONE_CHANNELS; ++channel)
-                tone[frame * TONE_CHANNELS + channel] = static_cast<std::int16_t>(std::lround(value * 32767));
-        }
-        const std::vector<std::int16_t> silence(BLOCK_SAMPLES, 0);
-        int tone_block = TONE_BLOCKS;  // none sounding
-        while (!stop_) {
-            // The FIFO takes a block once it is empty.
-            pollfd ready{pacat_.input(), POLLOUT, 0};
-            if (poll(&ready, 1, POLL_MS) <= 0)
-                continue;
-            if (tone_block == TONE_BLOCKS) {
-                const std::lock_guard lock(mutex_);
-                if (static_cast<int>(handed_.size()) < asked_) {
-                    handed_.push_back(Clock::now());
-                    tone_block = 0;
-                }
+        if (tone_block_ == TONE_BLOCKS) {
+            const std::lock_guard lock(mutex_);
+            if (static_cast<int>(handed_.size()) < asked_) {
+                handed_.push_back(Clock::now());
+                tone_block_ = 0;
             }
-            const std::int16_t* block = tone_block < TONE_BLOCKS
-                                            ? tone.data() + BLOCK_SAMPLES * static_cast<std::size_t>(tone_block++)
-                                            : silence.data();
-            if (!pacat_.feed(block, BLOCK_BYTES))
-                return;
         }
+        if (tone_block_ == TONE_BLOCKS)
+            return silence_;
+        return std::span(tone_).subspan(BLOCK_SAMPLES * static_cast<std::size_t>(tone_block_++), BLOCK_SAMPLES);
     }
 };
 

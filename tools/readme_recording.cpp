@@ -147,13 +147,10 @@ int make_recording(const char* out)
         const std::optional<std::filesystem::path> wav = play_take(attempt);
         if (!wav)
             continue;
-        rig::LaunchOptions encode;
-        encode.binary = "oggenc";
-        encode.args = {"--quiet", "-q", QUALITY, "-o", std::filesystem::absolute(out).string(), wav->string()};
-        encode.output_dir = wav->parent_path();
-        const rig::ExitResult end = rig::launch(encode)->wait(rig::TOOL_LIMIT);
-        if (!end.exited || end.status != 0) {
-            std::fprintf(stderr, "oggenc failed: %s\n", end.describe().c_str());
+        const rig::ToolRun encode = rig::run_tool(
+            {"oggenc", "--quiet", "-q", QUALITY, "-o", std::filesystem::absolute(out).string(), wav->string()});
+        if (!encode.succeeded()) {
+            std::fprintf(stderr, "oggenc failed: %s\n", encode.describe().c_str());
             return 1;
         }
         return 0;

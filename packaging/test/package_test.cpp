@@ -37,40 +37,6 @@ const fs::path package_prefix = fs::path(PACKAGE_PREFIX).relative_path();
 // Key A and the note it sounds.
 const rig::piano::NoteKey& key_a = rig::piano::note_key(0);
 
-struct ToolRun {
-    rig::ExitResult result;
-    std::string out;
-    std::string err;
-};
-
-// Runs a tool to its end; its streams are kept in their own folder under
-// dir.
-ToolRun run_tool(const fs::path& dir, const std::string& tool, std::vector<std::string> args)
-{
-    static int count = 0;
-    rig::LaunchOptions options;
-    options.binary = tool;
-    options.args = std::move(args);
-    options.working_dir = dir;
-    options.output_dir = dir / ("tool-" + std::to_string(++count));
-    auto program = rig::launch(options);
-    ToolRun run;
-    run.result = program->wait(rig::TOOL_LIMIT);
-    run.out = program->stdout_text();
-    run.err = program->stderr_text();
-    return run;
-}
-
-bool succeeded(const ToolRun& run)
-{
-    return run.result.exited && run.result.status == 0;
-}
-
-std::string describe(const ToolRun& run)
-{
-    return run.result.describe() + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
-}
-
 using rig::read_file;
 
 // A Depends field as package name -> its version constraint, such as
@@ -105,12 +71,12 @@ std::vector<std::string> lines_of(const std::string& text)
 
 // The libraries program names in its ELF headers (NEEDED), each with the
 // file the dynamic loader finds for it on this machine ("" if none).
-std::map<std::string, fs::path> linked_libraries(const fs::path& dir, const fs::path& program)
+std::map<std::string, fs::path> linked_libraries(const fs::path& program)
 {
-    const ToolRun headers = run_tool(dir, "/usr/bin/objdump", {"--private-headers", program});
-    EXPECT_TRUE(succeeded(headers)) << describe(headers);
-    const ToolRun loader = run_tool(dir, "/usr/bin/ldd", {program});
-    EXPECT_TRUE(succeeded(loader)) << describe(loader);
+    const rig::ToolRun headers = rig::run_tool({"/usr/bin/objdump", "--private-headers", program});
+    EXPECT_TRUE(headers.succeeded()) << headers.describe();
+    const rig::ToolRun loader = rig::run_tool({"/usr/bin/ldd", program});
+    EXPECT_TRUE(loader.succeeded()) << loader.describe();
     // ldd: "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)"
     std::map<std::string, fs::path> found;
     for (const std::string& line : lines_of(loader.out)) {
@@ -133,7 +99,7 @@ std::map<std::string, fs::path> linked_libraries(const fs::path& dir, const fs::
 // it ships it at, which on a merged /usr is either the /lib or the /usr/lib
 // one, and a library under its soname link or the file that link names:
 // each is asked for in turn.
-std::set<std::string> packages_shipping(const fs::path& dir, const fs::path& file)
+std::set<std::string> packages_shipping(const fs::path& file)
 {
     std::vector<fs::path> paths = {file};
     std::error_code error;
@@ -147,8 +113,8 @@ std::set<std::string> packages_shipping(const fs::path& dir, const fs::path& fil
     std::set<std::string> packages;
     for (const fs::path& path : paths) {
         // "liballegro5.2:amd64: /usr/lib/...", several packages joined by ", "
-        const ToolRun query = run_tool(dir, "/usr/bin/dpkg-query", {"--search", path});
-        if (!succeeded(query))
+        const rig::ToolRun query = rig::run_tool({"/usr/bin/dpkg-query", "--search", path});
+        if (!query.succeeded())
             continue;
         for (const std::string& line : lines_of(query.out)) {
             const auto colon = line.find(": /");
@@ -167,11 +133,11 @@ std::set<std::string> packages_shipping(const fs::path& dir, const fs::path& fil
 // Whether package's symbols file (dpkg-shlibdeps' source for versions) asks
 // for no version, "0", of every symbol the program takes from it: then a
 // Depends without a version is what the packaging tools rightly write.
-bool asks_no_version(const fs::path& dir, const fs::path& program, const std::string& package)
+bool asks_no_version(const fs::path& program, const std::string& package)
 {
-    const ToolRun control = run_tool(dir, "/usr/bin/dpkg-query", {"--control-path", package, "symbols"});
+    const rig::ToolRun control = rig::run_tool({"/usr/bin/dpkg-query", "--control-path", package, "symbols"});
     const std::vector<std::string> paths = lines_of(control.out);
-    if (!succeeded(control) || paths.empty())
+    if (!control.succeeded() || paths.empty())
         return false;
     // " XSetIOErrorHandler@Base 0"
     std::map<std::string, std::string> minimum;
@@ -182,7 +148,7 @@ bool asks_no_version(const fs::path& dir, const fs::path& program, const std::st
             minimum[symbol.substr(0, symbol.find('@'))] = version;
     }
     // objdump: "0000000000000000      DF *UND*  0000000000000000  Base        XSetIOErrorHandler"
-    const ToolRun imports = run_tool(dir, "/usr/bin/objdump", {"--dynamic-syms", program});
+    const rig::ToolRun imports = rig::run_tool({"/usr/bin/objdump", "--dynamic-syms", program});
     bool any = false;
     for (const std::string& line : lines_of(imports.out)) {
         if (line.find("*UND*") == std::string::npos)
@@ -274,8 +240,8 @@ TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
     const fs::path dir = rig::artefacts_dir("package-fields");
     ASSERT_TRUE(fs::exists(deb_file)) << deb_file << " missing (made by the test package_build)";
     auto field = [&](const std::string& name) {
-        const ToolRun run = run_tool(dir, "/usr/bin/dpkg-deb", {"--field", deb_file, name});
-        EXPECT_TRUE(succeeded(run)) << describe(run);
+        const rig::ToolRun run = rig::run_tool({"/usr/bin/dpkg-deb", "--field", deb_file, name});
+        EXPECT_TRUE(run.succeeded()) << run.describe();
         std::string value = run.out;
         while (!value.empty() && value.back() == '\n')
             value.pop_back();
@@ -295,10 +261,10 @@ TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
     // package; among those libraries, every one the build asks for.
     const std::string field_depends = field("Depends");
     const auto depends = depends_constraints(field_depends);
-    const ToolRun unpack = run_tool(dir, "/usr/bin/dpkg-deb", {"--extract", deb_file, dir / "unpacked"});
-    ASSERT_TRUE(succeeded(unpack)) << describe(unpack);
+    const rig::ToolRun unpack = rig::run_tool({"/usr/bin/dpkg-deb", "--extract", deb_file, dir / "unpacked"});
+    ASSERT_TRUE(unpack.succeeded()) << unpack.describe();
     const fs::path program = dir / "unpacked" / package_prefix / program_dir / "piano";
-    const auto libraries = linked_libraries(dir, program);
+    const auto libraries = linked_libraries(program);
     std::istringstream build_libraries(PACKAGE_BUILD_LIBRARIES);
     for (std::string name; build_libraries >> name;) {
         const std::string soname = "lib" + name + ".so.";
@@ -307,7 +273,7 @@ TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
             << "the packed program does not link " << soname << "*";
     }
     for (const auto& [name, file] : libraries) {
-        const auto packages = file.empty() ? std::set<std::string>() : packages_shipping(dir, file);
+        const auto packages = file.empty() ? std::set<std::string>() : packages_shipping(file);
         if (packages.size() != 1) {
             ADD_FAILURE() << name << " (" << file << ") comes from " << testing::PrintToString(packages)
                           << ", not from one package";
@@ -315,11 +281,11 @@ TEST(Package, DeclaresItselfAndItsRunTimeDependencies)
         }
         const std::string& package = *packages.begin();
         const auto depend = depends.find(package);
-        EXPECT_TRUE(depend != depends.end() && (!depend->second.empty() || asks_no_version(dir, program, package)))
+        EXPECT_TRUE(depend != depends.end() && (!depend->second.empty() || asks_no_version(program, package)))
             << "Depends lacks " << package << " with a version, for " << name << ": " << field_depends;
     }
     // The font it links to: fonts-dejavu-core ships it on this machine too.
-    EXPECT_EQ(packages_shipping(dir, font_file), std::set<std::string>{"fonts-dejavu-core"}) << font_file;
+    EXPECT_EQ(packages_shipping(font_file), std::set<std::string>{"fonts-dejavu-core"}) << font_file;
     EXPECT_TRUE(depends.count("fonts-dejavu-core")) << "Depends lacks fonts-dejavu-core: " << field_depends;
 }
 
@@ -338,9 +304,9 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
     std::ofstream(root / "var/lib/dpkg/available").close();
     const std::set<std::string> before = tree(root);
 
-    const ToolRun install =
-        run_tool(dir, "/usr/bin/dpkg", {"--root=" + root.string(), "--force-depends", "--install", deb_file});
-    ASSERT_TRUE(succeeded(install)) << describe(install);
+    const rig::ToolRun install =
+        rig::run_tool({"/usr/bin/dpkg", "--root=" + root.string(), "--force-depends", "--install", deb_file});
+    ASSERT_TRUE(install.succeeded()) << install.describe();
 
     const fs::path usr = root / package_prefix;
     const fs::path launcher = usr / launcher_dir / "piano";
@@ -382,8 +348,8 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
     fs::remove(font_folder);
     fs::remove(font_folder.parent_path());
     fs::remove(font_folder.parent_path().parent_path());
-    const ToolRun purge = run_tool(dir, "/usr/bin/dpkg", {"--root=" + root.string(), "--purge", PACKAGE_NAME});
-    ASSERT_TRUE(succeeded(purge)) << describe(purge);
+    const rig::ToolRun purge = rig::run_tool({"/usr/bin/dpkg", "--root=" + root.string(), "--purge", PACKAGE_NAME});
+    ASSERT_TRUE(purge.succeeded()) << purge.describe();
     std::vector<std::string> left;
     for (const std::string& path : tree(root))
         if (!before.count(path) && path.rfind("var/lib/dpkg/", 0) != 0)
@@ -399,8 +365,8 @@ TEST(Package, SoftwareCentresListItsInstalledDesktopEntry)
 {
     const fs::path dir = rig::artefacts_dir("package-metainfo");
     ASSERT_TRUE(fs::exists(deb_file)) << deb_file << " missing (made by the test package_build)";
-    const ToolRun unpack = run_tool(dir, "/usr/bin/dpkg-deb", {"--extract", deb_file, dir / "unpacked"});
-    ASSERT_TRUE(succeeded(unpack)) << describe(unpack);
+    const rig::ToolRun unpack = rig::run_tool({"/usr/bin/dpkg-deb", "--extract", deb_file, dir / "unpacked"});
+    ASSERT_TRUE(unpack.succeeded()) << unpack.describe();
     const fs::path usr = dir / "unpacked" / package_prefix;
     const fs::path metainfo = usr / "share/metainfo" / (std::string(PACKAGE_APP_ID) + ".metainfo.xml");
     ASSERT_TRUE(fs::is_regular_file(metainfo)) << metainfo << " is not in the package";
@@ -420,17 +386,17 @@ TEST(Package, SoftwareCentresListItsInstalledDesktopEntry)
     EXPECT_TRUE(fs::is_regular_file(usr / "share/applications" / desktop_id))
         << "the launchable " << desktop_id << " is not a desktop entry the package installs";
     // The package's version is the release's and a Debian revision.
-    const ToolRun version = run_tool(dir, "/usr/bin/dpkg-deb", {"--field", deb_file, "Version"});
-    ASSERT_TRUE(succeeded(version)) << describe(version);
+    const rig::ToolRun version = rig::run_tool({"/usr/bin/dpkg-deb", "--field", deb_file, "Version"});
+    ASSERT_TRUE(version.succeeded()) << version.describe();
     const std::string package_version = lines_of(version.out).at(0);
     EXPECT_EQ(element("<release version=\"", "\""), package_version.substr(0, package_version.rfind('-')))
         << "the newest release is not the package's version " << package_version;
 
     if (!fs::exists("/usr/bin/appstreamcli"))
         FAIL() << "appstreamcli is missing: apt-get install appstream";
-    const ToolRun validate = run_tool(dir, "/usr/bin/appstreamcli", {"validate", "--no-net", metainfo});
+    const rig::ToolRun validate = rig::run_tool({"/usr/bin/appstreamcli", "validate", "--no-net", metainfo});
     std::cout << "appstreamcli validate --no-net:\n" << validate.out << validate.err;
-    EXPECT_TRUE(succeeded(validate)) << describe(validate);
+    EXPECT_TRUE(validate.succeeded()) << validate.describe();
     for (const std::string& line : lines_of(validate.out + validate.err))
         EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
 }
@@ -439,9 +405,9 @@ TEST(Package, PrefixInstallRunsThroughALinkToTheLauncher)
 {
     const fs::path dir = rig::artefacts_dir("package-prefix");
     const fs::path prefix = dir / "prefix";
-    const ToolRun install = run_tool(dir, CMAKE_COMMAND_PATH,
-                                     {"--install", BUILD_DIR, "--prefix", prefix.string(), "--component", "piano"});
-    ASSERT_TRUE(succeeded(install)) << describe(install);
+    const rig::ToolRun install = rig::run_tool(
+        {CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix", prefix.string(), "--component", "piano"});
+    ASSERT_TRUE(install.succeeded()) << install.describe();
 
     // Outside /usr the link to the font is absolute, and valid as it is.
     const fs::path font_link = prefix / data_dir / rig::piano::FONT_FILE;

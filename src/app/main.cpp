@@ -229,10 +229,11 @@ int main()
     ret = 0;
 
 release:
-    // Newest first, but for the output chain, which stops first: with the
-    // sound server gone its mixing thread never sleeps, and holds the lock
-    // that every instance the bank releases must take. Each step skips what
-    // was never made.
+    // The output chain first, though it was made before the note bank: with
+    // the sound server gone its mixing thread never sleeps, and holds the
+    // lock that every instance the bank releases must take. Then the note
+    // bank and the font, in the order they were made, and the queue and the
+    // display, newest first. Each step skips what was never made.
     arm_close_deadline(ret);
     close_output_chain(mixer, voice);
     disarm_close_deadline();

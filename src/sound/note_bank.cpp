@@ -71,8 +71,9 @@ bool play_note(int slot, note_pool_row pool[NOTE_COUNT])
 
 void release_note_bank(ALLEGRO_SAMPLE* samples[NOTE_COUNT], note_pool_row pool[NOTE_COUNT])
 {
-    // Newest first, as everything is released. The output chain is closed
-    // by now, so no mixing thread reads these instances any more.
+    // The last slot first; in each, its sample, then the instances made from
+    // it, the newest first. The output chain is closed by now, so no mixing
+    // thread reads these instances any more.
     for (int slot = NOTE_COUNT - 1; slot >= 0; --slot) {
         if (!samples[slot])
             continue;

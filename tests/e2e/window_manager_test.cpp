@@ -98,11 +98,12 @@ protected:
         XSync(dpy(), False);
     }
 
-    // Runs wmctrl on the rig's display with these arguments; true on status 0.
-    bool wmctrl(const std::string& arguments)
+    // Runs wmctrl on the rig's display with these arguments.
+    rig::ToolRun wmctrl(const std::vector<std::string>& arguments)
     {
-        const std::string command = "DISPLAY=" + the_rig().display() + " wmctrl " + arguments;
-        return std::system(command.c_str()) == 0;
+        std::vector<std::string> argv = {"wmctrl"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return rig::run_tool(argv, rig::Environment::inherited().set("DISPLAY", the_rig().display()));
     }
 
     std::string window_id()
@@ -183,7 +184,8 @@ TEST_F(Iconified, AndRestoredIsDrawnAgain)
     XSync(dpy(), False);
     ASSERT_TRUE(client().wait_viewable(window(), rig::SHOW_LIMIT, false)) << "the window was never iconified";
 
-    ASSERT_TRUE(wmctrl("-i -a " + window_id())) << "wmctrl could not restore the window";
+    const rig::ToolRun restore = wmctrl({"-i", "-a", window_id()});
+    ASSERT_TRUE(restore.succeeded()) << "wmctrl could not restore the window: " << restore.describe();
     ASSERT_TRUE(client().wait_viewable(window(), rig::SHOW_LIMIT)) << "the window was never restored";
     ASSERT_EQ(wait_active_and_focused(), "") << "restored";
 

@@ -14,6 +14,10 @@
 
 namespace rig {
 
+// The rate of the rig's sinks and recordings, and of the notes: frames a
+// second.
+constexpr int SAMPLE_RATE = 44100;
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 

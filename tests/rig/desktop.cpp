@@ -6,9 +6,12 @@
 #include <X11/Xlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "internal.h"
@@ -18,35 +21,52 @@ namespace rig {
 
 namespace {
 
-struct DesktopFacts {
-    DesktopKind kind;
-    const char* name;
-    bool own_x_server;
-};
-
-constexpr DesktopFacts DESKTOPS[] = {
-    {DesktopKind::bare, "BareX", false},  {DesktopKind::openbox, "Openbox", false},
-    {DesktopKind::xfwm4, "Xfwm4", false}, {DesktopKind::mutter, "Mutter", true},
-    {DesktopKind::kwin, "KWin", true},
-};
-
-const DesktopFacts& facts_of(DesktopKind kind)
+const DesktopRow& row_of(DesktopKind kind)
 {
-    for (const DesktopFacts& facts : DESKTOPS)
-        if (facts.kind == kind)
-            return facts;
-    throw std::logic_error("a desktop kind without facts");
+    for (const DesktopRow& row : DESKTOP_ROWS)
+        if (row.kind == kind)
+            return row;
+    throw std::logic_error("a desktop kind without a row");
+}
+
+// Words separated by spaces, each with every {placeholder} in it replaced.
+std::vector<std::string> words_of(const std::string& text, const std::map<std::string, std::string>& values)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        for (const auto& [placeholder, value] : values)
+            for (auto at = word.find(placeholder); at != std::string::npos; at = word.find(placeholder, at))
+                word.replace(at, placeholder.size(), value);
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Debian gives some desktop programs a file capability (kwin_wayland
+// cap_sys_resource, to raise its own limits), which exec refuses where the
+// rig runs without that capability. A copy in dir carries none; it keeps its
+// name, since a program may go by it (KWin picks its platform plugin so).
+std::filesystem::path runnable(const std::filesystem::path& program, const std::filesystem::path& dir)
+{
+    if (getxattr(program.c_str(), "security.capability", nullptr, 0) <= 0)
+        return program;
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(program, dir / program.filename());
+    return dir / program.filename();
 }
 
 // The compositors run this once their XWayland is up, with its display in
 // DISPLAY (and, for mutter, its authority file in XAUTHORITY). It lets this
 // user's local connections in, as the rig's own clients (and wmctrl) carry
 // no cookie; then hands the display, the authority file and the compositor
-// (its parent) to the rig through the file $1, written whole at once; and
-// stays, since the compositor may end its session when it ends.
+// (its parent) to the rig through the file beside it, its own name less
+// ".sh", written whole at once; and stays, since the compositor may end its
+// session when it ends.
 constexpr const char* SESSION_SCRIPT = R"script(#!/bin/sh
+report=${0%.sh}
 xhost "+si:localuser:$(id -un)" || exit 1
-printf '%s\n%s\n%s\n' "$DISPLAY" "${XAUTHORITY:-}" "$PPID" > "$1.part" && mv "$1.part" "$1"
+printf '%s\n%s\n%s\n' "$DISPLAY" "${XAUTHORITY:-}" "$PPID" > "$report.part" && mv "$report.part" "$report"
 exec sleep infinity
 )script";
 
@@ -66,8 +86,8 @@ const std::vector<DesktopKind>& all_desktops()
 {
     static const std::vector<DesktopKind> all = [] {
         std::vector<DesktopKind> kinds;
-        for (const DesktopFacts& facts : DESKTOPS)
-            kinds.push_back(facts.kind);
+        for (const DesktopRow& row : DESKTOP_ROWS)
+            kinds.push_back(row.kind);
         return kinds;
     }();
     return all;
@@ -75,25 +95,29 @@ const std::vector<DesktopKind>& all_desktops()
 
 const char* name_of(DesktopKind kind)
 {
-    return facts_of(kind).name;
+    return row_of(kind).name;
 }
 
 bool has_own_x_server(DesktopKind kind)
 {
-    return facts_of(kind).own_x_server;
+    return row_of(kind).own_x_server;
 }
 
 Desktop::Desktop(DesktopKind kind, const XServer* x, const XServerOptions& x_options, milliseconds start_limit)
     : kind_(kind)
 {
+    const DesktopRow& row = row_of(kind);
     home_ = detail::make_temp_dir("piano-rig-desktop");
     try {
-        if (has_own_x_server(kind))
-            start_compositor(x_options, start_limit);
-        else if (kind != DesktopKind::bare)
-            start_window_manager(*x, start_limit);
-        else
+        if (!row.own_x_server)
             display_ = x->display();
+        if (*row.program == '\0')
+            return;
+        start(row, x_options);
+        if (row.own_x_server)
+            wait_compositor(start_limit);
+        else
+            wait_window_manager(start_limit);
     } catch (...) {
         stop();
         throw;
@@ -151,25 +175,40 @@ bool Desktop::wait_announced(void* display, Clock::time_point deadline)
            window_manager_announced(display);
 }
 
-void Desktop::start_window_manager(const XServer& x, milliseconds start_limit)
+void Desktop::start(const DesktopRow& row, const XServerOptions& x_options)
 {
-    display_ = x.display();
+    const std::filesystem::path script = home_ / "session.sh";
+    if (row.own_x_server) {
+        make_x11_socket_folder();
+        std::ofstream(script) << SESSION_SCRIPT;
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    const std::map<std::string, std::string> values = {{"{display}", display_},
+                                                       {"{width}", std::to_string(x_options.width)},
+                                                       {"{height}", std::to_string(x_options.height)},
+                                                       {"{session}", script.string()}};
     detail::SpawnOptions spawn;
     // Each on its own session bus: xfwm4 keeps its settings in xfconf,
-    // which the bus starts. Openbox reads Debian's /etc/xdg/openbox/rc.xml
-    // (title bar buttons "NLIMC", Alt+F4 closes) and keeps its state in the
-    // desktop's home; no session manager.
-    if (kind_ == DesktopKind::openbox)
-        spawn.argv = {"dbus-run-session", "--", "openbox", "--sm-disable"};
-    else
-        spawn.argv = {"dbus-run-session", "--", "xfwm4", "--display", display_};
+    // which the bus starts; the compositors run their services on it. Each
+    // keeps its state in the desktop's home, and reads the system's own
+    // configuration (openbox Debian's /etc/xdg/openbox/rc.xml: title bar
+    // buttons "NLIMC", Alt+F4 closes).
+    spawn.argv = {"dbus-run-session", "--", runnable(row.program, home_ / "bin")};
+    for (const std::string& word : words_of(row.arguments, values))
+        spawn.argv.push_back(word);
     spawn.environment = desktop_environment(home_);
-    spawn.environment.set("DISPLAY", display_);
+    for (const std::string& word : words_of(row.environment, values)) {
+        const auto equals = word.find('=');
+        spawn.environment.set(word.substr(0, equals), equals == std::string::npos ? "" : word.substr(equals + 1));
+    }
     spawn.working_dir = home_;
     spawn.stdout_file = home_ / "desktop.out";
     spawn.stderr_file = home_ / "desktop.err";
     group_ = detail::spawn(spawn);
+}
 
+void Desktop::wait_window_manager(milliseconds start_limit)
+{
     const auto deadline = Clock::now() + start_limit;
     auto* d = static_cast<Display*>(detail::open_display(display_, group_, start_limit));
     if (!d)
@@ -181,50 +220,11 @@ void Desktop::start_window_manager(const XServer& x, milliseconds start_limit)
              std::to_string(start_limit.count()) + " ms");
 }
 
-void Desktop::start_compositor(const XServerOptions& x_options, milliseconds start_limit)
+void Desktop::wait_compositor(milliseconds start_limit)
 {
-    make_x11_socket_folder();
-    const std::filesystem::path script = home_ / "session.sh";
-    std::ofstream(script) << SESSION_SCRIPT;
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    const std::filesystem::path report = home_ / "session";
-    const std::string session = script.string() + " " + report.string();
-    const std::string width = std::to_string(x_options.width);
-    const std::string height = std::to_string(x_options.height);
-
-    detail::SpawnOptions spawn;
-    if (kind_ == DesktopKind::mutter) {
-        spawn.argv = {"dbus-run-session",   "--", "mutter",        "--headless",   "--wayland", "--virtual-monitor",
-                      width + "x" + height, "--", script.string(), report.string()};
-    } else {
-        // Debian installs kwin_wayland with a file capability (to raise its
-        // own limits), which exec refuses where the rig runs without that
-        // capability; a copy carries none. It keeps its name: KWin picks its
-        // platform plugin by it.
-        const std::filesystem::path bin = home_ / "bin";
-        std::filesystem::create_directories(bin);
-        std::filesystem::copy_file(RIG_KWIN_WAYLAND, bin / "kwin_wayland");
-        spawn.argv = {"dbus-run-session",
-                      "--",
-                      (bin / "kwin_wayland").string(),
-                      "--virtual",
-                      "--xwayland",
-                      "--width",
-                      width,
-                      "--height",
-                      height,
-                      "--no-lockscreen",
-                      "--exit-with-session",
-                      session};
-    }
-    spawn.environment = desktop_environment(home_);
-    spawn.working_dir = home_;
-    spawn.stdout_file = home_ / "desktop.out";
-    spawn.stderr_file = home_ / "desktop.err";
-    group_ = detail::spawn(spawn);
-
     // The script reports once XWayland is up; the window manager in the
     // compositor announces itself on it soon after.
+    const std::filesystem::path report = home_ / "session";
     const auto deadline = Clock::now() + start_limit;
     if (!poll_until([&] { return std::filesystem::exists(report) || !detail::still_running(group_); },
                     left_until(deadline)) ||

@@ -12,23 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "desktop_table.h"
 #include "servers.h"
 #include "wait_limits.h"
 
 namespace rig {
 
-enum class DesktopKind {
-    bare,     // the X server alone: no window manager, the rig gives the focus
-    openbox,  // Debian's openbox, on Xvfb
-    xfwm4,    // Xfce's window manager, on Xvfb
-    mutter,   // GNOME's compositor: headless, on Wayland, with XWayland
-    kwin,     // KDE's compositor: virtual output, on Wayland, with XWayland
-};
-
-// Every desktop, in the order above: what a test runs under when it says
+// DesktopKind and each desktop's row (desktop_table.h) are made from
+// desktops.tsv, the one table of the desktops. DesktopKind::bare is the X
+// server alone: no window manager, the rig gives the focus.
+// Every desktop, in the table's order: what a test runs under when it says
 // nothing narrower.
 const std::vector<DesktopKind>& all_desktops();
-// "BareX", "Openbox", "Xfwm4", "Mutter", "KWin": for test names and messages.
+// Its name in the table ("BareX", "Openbox"...): for test names and messages.
 const char* name_of(DesktopKind kind);
 // Whether the desktop brings its own X server (XWayland) rather than
 // running on the rig's Xvfb.
@@ -68,8 +64,10 @@ private:
     std::string xauthority_;
     pid_t group_ = -1;
     pid_t compositor_ = -1;
-    void start_window_manager(const XServer& x, milliseconds start_limit);
-    void start_compositor(const XServerOptions& x_options, milliseconds start_limit);
+    // Starts the row's command in the desktop's own group.
+    void start(const DesktopRow& row, const XServerOptions& x_options);
+    void wait_window_manager(milliseconds start_limit);
+    void wait_compositor(milliseconds start_limit);
     // Whether its window manager has announced itself on display (an Xlib
     // Display*) by the deadline; false at once if the desktop ended.
     bool wait_announced(void* display, Clock::time_point deadline);

@@ -42,9 +42,6 @@ std::pair<pid_t, int> spawn_with_pipe(SpawnOptions options, Pipe direction);
 // reaps the leader. Safe to call with -1.
 void stop_group(pid_t pid, milliseconds grace);
 
-// Runs argv to its end (at most limit); true if it exited with status 0.
-bool run_quietly(const std::vector<std::string>& argv, const Environment& environment, milliseconds limit);
-
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
 // True until the process has ended (reaps it when it has): a server the rig

@@ -1,10 +1,16 @@
-// One run of the program under test.
+// Any program the rig runs: started, run for its output, or fed sound.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <tuple>
 
 #include "internal.h"
 #include "run.h"
@@ -37,12 +43,51 @@ Program::Program(LaunchOptions options)
     spawn.working_dir = options.working_dir;
     spawn.stdout_file = stdout_path_;
     spawn.stderr_file = stderr_path_;
-    pid_ = detail::spawn(spawn);
+    if (!options.fed) {
+        pid_ = detail::spawn(spawn);
+        return;
+    }
+    std::tie(pid_, input_) = detail::spawn_with_pipe(std::move(spawn), detail::Pipe::to_child);
+    if (options.input_bytes && fcntl(input_, F_SETPIPE_SZ, options.input_bytes) != options.input_bytes) {
+        kill();
+        close(input_);
+        throw std::runtime_error("cannot make the input of " + options.binary.string() + " hold " +
+                                 std::to_string(options.input_bytes) + " bytes");
+    }
 }
 
 Program::~Program()
 {
     kill();
+    if (input_ >= 0)
+        close(input_);
+}
+
+bool Program::feed(const void* data, std::size_t size)
+{
+    // Once the program has gone, a write breaks the pipe: it fails (EPIPE)
+    // instead of the signal ending this process, and the signal is taken.
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(input_, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done < size) {
+        const timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return done == size;
 }
 
 void Program::reap(int wait_status, Clock::time_point started)
@@ -123,6 +168,75 @@ std::string Program::stderr_text() const
 std::unique_ptr<Program> launch(LaunchOptions options)
 {
     return std::make_unique<Program>(std::move(options));
+}
+
+std::string ToolRun::describe() const
+{
+    return result.describe() + "\nstdout:\n" + out + "\nstderr:\n" + err;
+}
+
+ToolRun run_tool(const std::vector<std::string>& argv, Environment environment, milliseconds limit)
+{
+    // Its streams go to a folder of its own, gone again once read.
+    const std::filesystem::path dir = detail::make_temp_dir("piano-rig-tool");
+    LaunchOptions options;
+    options.binary = argv.at(0);
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.environment = std::move(environment);
+    options.output_dir = dir;
+    ToolRun run;
+    try {
+        Program tool(std::move(options));
+        run.result = tool.wait(limit);
+        run.out = tool.stdout_text();
+        run.err = tool.stderr_text();
+    } catch (...) {
+        std::filesystem::remove_all(dir);
+        throw;
+    }
+    std::filesystem::remove_all(dir);
+    return run;
+}
+
+PacatFeeder::PacatFeeder(const std::vector<std::string>& pacat_options, Environment environment,
+                         const std::filesystem::path& output_dir, int input_bytes, NextBlock next)
+    : next_(std::move(next))
+{
+    LaunchOptions options;
+    options.binary = "pacat";
+    options.args = {"--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(SAMPLE_RATE),
+                    "--channels=" + std::to_string(CHANNELS)};
+    options.args.insert(options.args.end(), pacat_options.begin(), pacat_options.end());
+    options.working_dir = output_dir;
+    options.environment = std::move(environment);
+    options.output_dir = output_dir;
+    options.fed = true;
+    options.input_bytes = input_bytes;
+    pacat_ = launch(std::move(options));
+    writer_ = std::thread([this] { write_blocks(); });
+}
+
+PacatFeeder::~PacatFeeder()
+{
+    stop_ = true;
+    // A write waiting for room fails once pacat has gone.
+    pacat_->kill();
+    writer_.join();
+}
+
+void PacatFeeder::write_blocks()
+{
+    // How long the wait for room lasts before the thread looks whether it
+    // should stop.
+    constexpr int POLL_MS = 50;
+    while (!stop_) {
+        pollfd room{pacat_->input(), POLLOUT, 0};
+        if (poll(&room, 1, POLL_MS) <= 0)
+            continue;
+        const std::span<const std::int16_t> block = next_();
+        if (!pacat_->feed(block.data(), block.size_bytes()))
+            return;
+    }
 }
 
 }  // namespace rig

@@ -323,26 +323,5 @@ void stop_group(pid_t pid, milliseconds grace)
     ::kill(-pid, SIGKILL);
 }
 
-bool run_quietly(const std::vector<std::string>& argv, const Environment& environment, milliseconds limit)
-{
-    SpawnOptions options;
-    options.argv = argv;
-    options.environment = environment;
-    const pid_t pid = spawn(options);
-    int status = 0;
-    pid_t reaped = 0;
-    const bool ended = poll_until(
-        [&] {
-            reaped = waitpid(pid, &status, WNOHANG);
-            return reaped != 0;
-        },
-        limit, milliseconds{5});
-    if (!ended) {
-        stop_group(pid, milliseconds{0});
-        return false;
-    }
-    return reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace detail
 }  // namespace rig

@@ -118,9 +118,9 @@ void set_keyboard_layout(const std::string& display, const std::string& layouts,
     std::vector<std::string> argv = {"setxkbmap", "-display", display, "-layout", layouts};
     if (!variant.empty())
         argv.insert(argv.end(), {"-variant", variant});
-    if (!detail::run_quietly(argv, Environment::inherited(), KEYBOARD_LAYOUT_LIMIT))
+    if (const ToolRun set = run_tool(argv, Environment::inherited(), KEYBOARD_LAYOUT_LIMIT); !set.succeeded())
         throw std::runtime_error("setxkbmap -layout " + layouts + (variant.empty() ? "" : " -variant " + variant) +
-                                 " failed on " + display);
+                                 " failed on " + display + ": " + set.describe());
 }
 
 // ---------------------------------------------------------------- SoundServer
@@ -172,15 +172,16 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
         bool ended = false;
         const bool answers = poll_until(
             [&] {
-                while (std::filesystem::exists(socket_) && !to_load.empty() &&
-                       detail::run_quietly(
-                           {"pactl", "load-module", "module-null-sink", std::string("sink_name=") + to_load.front(),
-                            "rate=" + std::to_string(SAMPLE_RATE), "channels=2", "format=s16le"},
-                           client, SERVER_COMMAND_LIMIT))
+                while (
+                    std::filesystem::exists(socket_) && !to_load.empty() &&
+                    run_tool({"pactl", "load-module", "module-null-sink", std::string("sink_name=") + to_load.front(),
+                              "rate=" + std::to_string(SAMPLE_RATE), "channels=2", "format=s16le"},
+                             client, SERVER_COMMAND_LIMIT)
+                        .succeeded())
                     to_load.erase(to_load.begin());
                 if (to_load.empty() &&
-                    detail::run_quietly({"pactl", "set-default-sink", SINK}, client, SERVER_COMMAND_LIMIT) &&
-                    detail::run_quietly({"pactl", "get-sink-volume", SINK}, client, SERVER_COMMAND_LIMIT))
+                    run_tool({"pactl", "set-default-sink", SINK}, client, SERVER_COMMAND_LIMIT).succeeded() &&
+                    run_tool({"pactl", "get-sink-volume", SINK}, client, SERVER_COMMAND_LIMIT).succeeded())
                     return true;
                 for (pid_t pid : pids_)
                     ended = ended || !detail::still_running(pid);
@@ -312,6 +313,7 @@ namespace {
 // than a sample, never clipped.
 constexpr int TONE_PERIOD = 100;
 constexpr double TONE_AMPLITUDE = 0.25;
+static_assert(SAMPLE_RATE % TONE_PERIOD == 0);
 
 std::vector<std::int16_t> tone_buffer()
 {
@@ -319,59 +321,30 @@ std::vector<std::int16_t> tone_buffer()
     for (int i = 0; i < 44 * TONE_PERIOD; ++i) {
         const auto v = static_cast<std::int16_t>(
             std::lround(TONE_AMPLITUDE * 32767 * std::sin(2 * std::numbers::pi * i / TONE_PERIOD)));
-        frames.push_back(v);  // left
-        frames.push_back(v);  // right
+        for (int channel = 0; channel < PacatFeeder::CHANNELS; ++channel)
+            frames.push_back(v);
     }
     return frames;
 }
 
 }  // namespace
 
-// pacat plays the tone from a pipe that a thread of ours keeps full: an
-// ordinary client, as the program is, asking for about the program's buffer
-// (its stream, read back with pw-dump: a target of 1654 frames, 37.5 ms,
+// pacat plays the tone, fed the same buffer again and again: an ordinary
+// client, as the program is, asking for about the program's buffer (its
+// stream, read back with pw-dump: a target of 1654 frames, 37.5 ms,
 // refilled 551 frames, 12.5 ms, at a time). With the client library's
 // default of 2 s the server always holds data for the tone, and its late
 // periods would not show in it as they do in the program's sound. It plays
 // until the server stops.
 struct SoundServer::ControlTone {
-    pid_t pacat = -1;
-    int pipe_out = -1;
-    std::thread writer;
+    const std::vector<std::int16_t> frames = tone_buffer();
+    PacatFeeder pacat;
 
     explicit ControlTone(const SoundServer& server)
+        : pacat({std::string("--device=") + CONTROL_SINK, "--latency-msec=38", "--process-time-msec=13"},
+                server.client_environment(Environment::inherited()), server.runtime_dir_ / "control-tone", 0,
+                [this] { return std::span<const std::int16_t>(frames); })
     {
-        detail::SpawnOptions spawn;
-        spawn.argv = {"pacat",        "--playback",        std::string("--device=") + CONTROL_SINK,
-                      "--raw",        "--format=s16le",    "--rate=" + std::to_string(SAMPLE_RATE),
-                      "--channels=2", "--latency-msec=38", "--process-time-msec=13"};
-        spawn.environment = server.client_environment(Environment::inherited());
-        spawn.stderr_file = server.runtime_dir_ / "control-tone.log";
-        std::tie(pacat, pipe_out) = detail::spawn_with_pipe(std::move(spawn), detail::Pipe::to_child);
-        writer = std::thread([fd = pipe_out] {
-            // Once pacat has gone, writes fail (EPIPE) and end the thread; the
-            // signal that comes with them stays blocked here.
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            const std::vector<std::int16_t> frames = tone_buffer();
-            const auto* bytes = reinterpret_cast<const char*>(frames.data());
-            const std::size_t size = frames.size() * sizeof(std::int16_t);
-            for (std::size_t done = 0;;) {
-                const ssize_t n = write(fd, bytes + done, size - done);
-                if (n <= 0)
-                    return;
-                done = (done + static_cast<std::size_t>(n)) % size;
-            }
-        });
-    }
-
-    ~ControlTone()
-    {
-        detail::stop_group(pacat, SERVER_STOP_LIMIT);
-        writer.join();
-        close(pipe_out);
     }
 };
 

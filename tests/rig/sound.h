@@ -17,10 +17,6 @@ namespace rig {
 
 // ---------------------------------------------------------------- sound
 
-// The rate of the rig's sinks and recordings, and of the notes: frames a
-// second.
-constexpr int SAMPLE_RATE = 44100;
-
 // Mono sound: the left and right channels averaged, in [-1, 1].
 struct Sound {
     int rate = SAMPLE_RATE;

@@ -5,9 +5,7 @@
 // skips 0.4's Lua files), so each is checked where it takes effect.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,23 +15,13 @@
 
 namespace {
 
-std::string output_of(const std::string& command)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
-        text.append(buffer, n);
-    return text;
-}
-
 // The device monitors the installed WirePlumber ships, as it names their
 // scripts ("monitors/alsa.lua", "monitors/v4l2/create-device.lua"): its
 // package's files under scripts/monitors/.
 std::set<std::string> monitor_scripts()
 {
     std::set<std::string> scripts;
-    std::istringstream files(output_of("dpkg -L wireplumber"));
+    std::istringstream files(rig::run_tool({"dpkg", "-L", "wireplumber"}).out);
     for (std::string file; std::getline(files, file);)
         if (const auto at = file.find("/scripts/monitors/"); at != std::string::npos && file.ends_with(".lua"))
             scripts.insert(file.substr(at + std::string("/scripts/").size()));
@@ -98,12 +86,13 @@ TEST_F(PrivatePipeWire, WirePlumberStartsNoDeviceMonitor)
 
 TEST_F(PrivatePipeWire, GraphPeriodHeldAt1024FramesOrMore)
 {
-    const std::string settings = output_of("PIPEWIRE_RUNTIME_DIR='" + server_->runtime_dir().string() +
-                                           "' pw-metadata -n settings 0 clock.min-quantum 2>&1");
+    const rig::ToolRun metadata = rig::run_tool(
+        {"pw-metadata", "-n", "settings", "0", "clock.min-quantum"},
+        rig::Environment::inherited().set("PIPEWIRE_RUNTIME_DIR", server_->runtime_dir()), rig::SERVER_COMMAND_LIMIT);
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(settings, match, std::regex("value:'([0-9]+)'")))
-        << "no clock.min-quantum in the graph's settings; pw-metadata printed: " << settings;
-    EXPECT_GE(std::stoi(match[1]), 1024) << "pw-metadata printed: " << settings;
+    ASSERT_TRUE(std::regex_search(metadata.out, match, std::regex("value:'([0-9]+)'")))
+        << "no clock.min-quantum in the graph's settings; pw-metadata: " << metadata.describe();
+    EXPECT_GE(std::stoi(match[1]), 1024) << "pw-metadata: " << metadata.describe();
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ constexpr std::chrono::milliseconds RING_OUT_LIMIT{15000};
 // by the sound server's latency.
 constexpr std::chrono::milliseconds RECORDING_LIMIT{15000};
 
-// From starting a server (Xvfb, a sound server, the window manager) to its
-// answering, or a sound server's first process to its socket: a loaded
-// machine may take seconds.
+// From starting a server (Xvfb, a sound server) to its answering, or a sound
+// server's first process to its socket: a loaded machine may take seconds.
+// (A desktop's window manager has DESKTOP_LIMIT.)
 constexpr std::chrono::milliseconds SERVER_START_LIMIT{15000};
 
 // One command to a running sound server (pactl) to its end.
