@@ -2,7 +2,9 @@
 # Whether the package is reproducible: two builds of the same source give
 # byte-identical .deb files. The second build differs from the first as
 # reprotest varies builds: another build path (deeper, another name), a
-# later time, another time zone, locale and umask, one job instead of two.
+# later time, another time zone, locale and umask, one job instead of two;
+# and without the build-time tests (nocheck), which must not change what is
+# built.
 #   reproducible.sh SOURCE WORK [FIRST]
 # SOURCE: the source tree; WORK: a scratch folder for the builds; FIRST: a
 # folder holding the first build's .deb files (build_package.sh's OUT), made
@@ -22,10 +24,10 @@ if [ -z "$first" ]; then
     TZ=UTC LC_ALL=C.UTF-8 PARALLEL=2 "$here/build_package.sh" "$source" "$first" piano >/dev/null
 fi
 second=$work/second
-echo "Second build, in $second/another/build-path/piano-source: TZ, locale, umask and jobs changed"
+echo "Second build, in $second/another/build-path/piano-source: TZ, locale, umask, jobs and nocheck changed"
 (
     umask 0002
-    TZ=Pacific/Kiritimati LC_ALL=C PARALLEL=1 "$here/build_package.sh" "$source" "$second" another/build-path/piano-source >/dev/null
+    TZ=Pacific/Kiritimati LC_ALL=C PARALLEL=1 DEB_BUILD_OPTIONS=nocheck "$here/build_package.sh" "$source" "$second" another/build-path/piano-source >/dev/null
 )
 
 status=0
