@@ -26,13 +26,13 @@ std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>
     return starts;
 }
 
-std::vector<bool> frames_drawn_too_soon(const std::vector<preload::Call>& calls)
+std::vector<Frame> frames_drawn(const std::vector<preload::Call>& calls)
 {
     // The log's times bracket the calls: a wait that ran out returned at
     // least its timeout after the event before it was taken. This much is
     // left for the library's rounding of a timeout.
     constexpr auto ROUNDING = std::chrono::microseconds{20};
-    std::vector<bool> too_soon;
+    std::vector<Frame> frames;
     bool events = false;   // an event taken since the last frame
     bool ran_out = false;  // a wait that ran out since the last event taken
     bool drawn = false;    // a frame before
@@ -48,20 +48,25 @@ std::vector<bool> frames_drawn_too_soon(const std::vector<preload::Call>& calls)
             ran_out = true;
             out = call.end;
         } else if (call.function == "al_flip_display") {
-            const bool waited = ran_out && out - taken >= piano::KEY_GRACE - ROUNDING;
-            const bool due = ran_out && drawn && out - last_frame >= piano::FRAME_INTERVAL - ROUNDING;
-            too_soon.push_back(events && !waited && !due);
+            Frame frame;
+            frame.after_events = events;
+            if (events && ran_out)
+                frame.waited = out - taken;
+            const bool waited = frame.waited && *frame.waited >= promise::CHORD_KEY_SPACING - ROUNDING;
+            const bool due = ran_out && drawn && out - last_frame >= promise::IDLE_REDRAW - ROUNDING;
+            frame.too_soon = events && !waited && !due;
+            frames.push_back(frame);
             events = ran_out = false;
             drawn = true;
             last_frame = call.end;
         }
     }
-    return too_soon;
+    return frames;
 }
 
 HandledPresses handled_presses(const std::vector<preload::Call>& calls)
 {
-    const std::vector<bool> too_soon = frames_drawn_too_soon(calls);
+    const std::vector<Frame> frames = frames_drawn(calls);
     std::size_t frame = 0;
     HandledPresses handled;
     handled.runs.emplace_back();
@@ -69,7 +74,7 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
         if (starts_a_note(call)) {
             handled.runs.back().push_back(preload::instance_slot(call.arguments.front()).value_or(-1));
         } else if (call.by_program() && call.function == "al_flip_display") {
-            if (too_soon[frame++] && !handled.runs.back().empty())
+            if (frames[frame++].too_soon && !handled.runs.back().empty())
                 handled.drawn_too_soon += " a frame after a note's start without a wait for more keys;";
             if (!handled.runs.back().empty())
                 handled.runs.emplace_back();
@@ -82,7 +87,7 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
 
 std::vector<StartedTogether> started_together(const std::vector<preload::Call>& calls, std::size_t size)
 {
-    const std::vector<bool> too_soon = frames_drawn_too_soon(calls);
+    const std::vector<Frame> frames = frames_drawn(calls);
     std::size_t frame = 0;
     std::vector<StartedTogether> groups;
     std::vector<Clock::time_point> starts;
@@ -94,7 +99,7 @@ std::vector<StartedTogether> started_together(const std::vector<preload::Call>& 
         } else if (call.by_program() && call.function == "al_flip_display") {
             if (!starts.empty()) {
                 ++group.frames_inside;
-                group.frames_too_soon += too_soon[frame];
+                group.frames_too_soon += frames[frame].too_soon;
             }
             ++frame;
         } else if (starts_a_note(call)) {

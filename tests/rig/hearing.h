@@ -25,6 +25,7 @@
 
 #include "call_log.h"
 #include "piano.h"
+#include "promises.h"
 #include "rig.h"
 #include "wait_limits.h"
 
@@ -41,13 +42,23 @@ bool starts_a_note(const preload::Call& call);
 // the order it did so.
 std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>& calls);
 
-// Whether the program drew a frame too soon, for each of its
-// al_flip_display calls in calls, in order. A frame that follows events
-// comes after a wait that ran out, KEY_GRACE or more after the last event
-// was taken, unless a frame was due by then (FRAME_INTERVAL after the last
-// one): any other is drawn too soon. Judged from the program's own calls
-// alone, so a busy machine can delay a frame but never make one too soon.
-std::vector<bool> frames_drawn_too_soon(const std::vector<preload::Call>& calls);
+// How the program came to draw each frame (its al_flip_display calls, in
+// order), from its own waits in calls: how long it waited for more events
+// before it drew, and whether it drew too soon for the promises. Judged
+// from the program's own calls alone, so a busy machine can delay a frame
+// but never make one too soon.
+struct Frame {
+    // Events were taken since the frame before.
+    bool after_events = false;
+    // After events: from the last event taken to the wait that then ran
+    // out; none if no wait ran out after it.
+    std::optional<Clock::duration> waited;
+    // After events, without a wait for the next key of a chord (one that ran
+    // out promise::CHORD_KEY_SPACING or more after the last event), though
+    // no frame was due (promise::IDLE_REDRAW after the one before).
+    bool too_soon = false;
+};
+std::vector<Frame> frames_drawn(const std::vector<preload::Call>& calls);
 
 // The notes the program started, as note slots in runs of handled events
 // with no frame drawn between them, from the log's start on; and any frame
