@@ -74,8 +74,8 @@ TEST_P(WayOutWithSoundGone, EndsWithinTheCloseDeadline)
         piano.press(rig::piano::QUIT_KEY);
         // Within about a second, the promise; waited for as long as any
         // other quit may take besides, to tell a late end from a hung one.
-        const rig::EndCheck end = rig::check_end(piano, way.status, way.error_lines,
-                                                 rig::promise::QUIT_WITH_SOUND_GONE + rig::END_LIMIT);
+        const rig::EndCheck end =
+            rig::check_end(piano, way.status, way.error_lines, rig::promise::QUIT_WITH_SOUND_GONE + rig::END_LIMIT);
         std::cout << "[ time     ] " << end.result.describe() << ", " << end.result.elapsed.count()
                   << " ms after Q under " << rig::name_of(rig::sound_server_from_environment()) << "\n";
         ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.result.elapsed.count()));

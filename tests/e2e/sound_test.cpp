@@ -52,9 +52,13 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
     ASSERT_TRUE(note.onset) << note.fault;
     EXPECT_EQ(note.fault, "");
 
-    const auto starts = heard.mended.note_starts();
-    EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key << " should start one note; the recording has "
-                                 << starts.size() << " onsets; " << heard.mended.describe();
+    // No other note starts than the key's (whose own rise a gap of the
+    // server's may have swallowed).
+    std::vector<double> others = heard.mended.note_starts();
+    std::erase_if(others, [&](double t) { return std::abs(t - *note.onset) < rig::OnsetOptions{}.min_gap; });
+    EXPECT_TRUE(others.empty()) << "one press of key " << key.key << " should start one note at " << *note.onset
+                                << " s; the recording has other onsets at " << ::testing::PrintToString(others)
+                                << " s; " << heard.mended.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::note_keys()),
@@ -66,8 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::no
 // under a package build): every stream it plays stops, the program's and
 // the control's alike, and the sound comes back after a gap of the
 // server's own, which is not the program's to answer for. Planted from
-// outside: the server's mixing process stopped STALL_AFTER the key was
-// handled, for STALL, while the key's note begins.
+// outside: the server's mixing process stopped for STALL, a little after
+// the key was handled: under PulseAudio the note then begins in the sink
+// (some 30 to 50 ms after the key) just before the stall or after it, so
+// that the stall swallows its opening or delays it whole.
 constexpr auto STALL = rig::milliseconds{200};
 
 struct StallCase {
@@ -82,10 +88,8 @@ void PrintTo(const StallCase& c, std::ostream* out)
 
 const StallCase STALLS[] = {
     {"AtTheKey", rig::milliseconds{0}},
-    {"After10ms", rig::milliseconds{10}},
-    {"After20ms", rig::milliseconds{20}},
-    {"After30ms", rig::milliseconds{30}},
-    {"After50ms", rig::milliseconds{50}},
+    {"20msAfterTheKey", rig::milliseconds{20}},
+    {"30msAfterTheKey", rig::milliseconds{30}},
 };
 
 // Stops the process for how_long, then lets it go on; false if it could not
@@ -112,11 +116,8 @@ TEST_P(ServerStall, TheKeysNoteIsHeardAcrossIt)
     const rig::HeardNote note = rig::hear_note(recorder, key, down);
     say_dropouts(note.heard, note.heard.mended);
     run().release(key.keysym);
-    std::cout << "[ stall    ] key handled at " << note.handled << " s, note at "
-              << (note.onset ? std::to_string(*note.onset) : std::string("none")) << "\n";
     EXPECT_EQ(note.fault, "");
-    EXPECT_GE(note.heard.mended.by_server(), 1u) << "no gap of the server's in the recording: the stall was not "
-                                                   "heard; " << note.heard.mended.describe();
+    EXPECT_FALSE(note.heard.server_gaps.empty()) << "the control has no gap: the stall was not heard";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, ServerStall, ::testing::ValuesIn(STALLS),
@@ -438,10 +439,12 @@ TEST_F(Chord, AtMostOneOfTwentyHasAFrameAmidItsNotes)
               << "[ waits    ] after keys, before drawing: median " << median_wait << " ms, longest " << waits.back()
               << " ms, of " << waits.size() << "\n";
     EXPECT_LE(with_frames, WITH_A_FRAME_ALLOWED)
-        << with_frames << " of " << CHORDS << " chords had a frame drawn amid their notes; first to last note:"
-        << spans.str() << " log " << calls().file();
+        << with_frames << " of " << CHORDS
+        << " chords had a frame drawn amid their notes; first to last note:" << spans.str() << " log "
+        << calls().file();
     EXPECT_EQ(too_soon, 0) << "the program drew frames amid a chord without waiting "
-                           << ms(rig::promise::CHORD_KEY_SPACING) << " ms, as long as a chord's keys lie apart, for its "
+                           << ms(rig::promise::CHORD_KEY_SPACING)
+                           << " ms, as long as a chord's keys lie apart, for its "
                            << "next key; first to last note:" << spans.str() << " log " << calls().file();
     EXPECT_LT(median_wait, ms(rig::promise::DISPLAY_REFRESH))
         << "after keys the program waited a median " << median_wait << " ms before it drew, not under a display "

@@ -176,20 +176,51 @@ Heard hear(const Recorder& recorder, double after, milliseconds limit)
         recorder, [](const Mended& mended) { return first_sound(mended.sound, SILENCE); }, after, limit);
 }
 
+std::optional<double> note_start(const Mended& mended, double from, const Sound& note)
+{
+    std::optional<double> rise;
+    for (const double t : mended.note_starts()) {
+        if (t >= from) {
+            rise = t;
+            break;
+        }
+    }
+    const OnsetOptions by;
+    const auto rate = static_cast<double>(mended.sound.rate);
+    for (const Dropout& gap : mended.unheard_by_server) {
+        const double end = gap.at + gap.seconds;
+        if (end < from)
+            continue;
+        if (rise && gap.at > *rise)
+            break;
+        const double before = rms(mended.sound.between(gap.at - by.window, gap.at));
+        const double after = rms(mended.sound.between(end, end + by.window));
+        if (after < by.min_level || after < by.rise * before)
+            continue;
+        // The note began in the gap, or so close to it that its rise was
+        // never seen.
+        std::vector<std::pair<long, long>> unheard;
+        for (const Dropout& d : mended.unheard)
+            unheard.emplace_back(std::lround(d.at * rate), std::lround((d.at + d.seconds) * rate));
+        const auto opening = std::span<const float>(note.samples).subspan(0, note.index_of(SWALLOWED_MATCH));
+        const long at = best_match(mended.sound.samples, opening, std::lround((gap.at - by.window) * rate),
+                                   std::lround((end + by.window + by.lookback) * rate), unheard)
+                            .first;
+        return static_cast<double>(at) / rate + first_sound(note, SILENCE).value_or(0.0);
+    }
+    if (!rise)
+        return std::nullopt;
+    return first_sound(mended.sound, SILENCE, *rise);
+}
+
 HeardNote hear_note(const Recorder& recorder, const piano::NoteKey& key, const KeyTimes& down, milliseconds limit)
 {
     HeardNote note;
     const double sent = recorder.position_at(down.sent);
     const double handled = recorder.position_at(down.handled);
-    // The first note starting from NOTE_LEAD before the key: its envelope
-    // rises within a window of its start, and where silence came before
-    // it, its first sound above the silence is its start.
-    const auto find = [&](const Mended& mended) -> std::optional<double> {
-        const double from = with_dropouts_cut(mended, sent) - NOTE_LEAD;
-        for (const double rise : mended.note_starts())
-            if (rise >= from)
-                return first_sound(mended.sound, SILENCE, rise);
-        return std::nullopt;
+    const Sound file = load_sample_file(build_dir() / key.file);
+    const auto find = [&](const Mended& mended) {
+        return note_start(mended, with_dropouts_cut(mended, sent) - NOTE_LEAD, file);
     };
     note.heard = listen(recorder, find, NOTE_HEARD, limit);
     const Mended& mended = note.heard.mended;

@@ -135,10 +135,26 @@ constexpr double PITCH_TOLERANCE = 0.015;
 // The recording is heard until this long after the note's start.
 constexpr double NOTE_HEARD = 0.5;
 
+// A note whose opening a gap of the server's swallowed is placed by this
+// much of its file's start, matched where the recording was heard.
+constexpr double SWALLOWED_MATCH = 0.3;
+
+// Where the first note from `from` on (seconds on mended's timeline)
+// starts, note being its sample file: its envelope rises within a window
+// of its start, and where silence came before it, its first sound above
+// the silence is its start. A gap the server made may have swallowed a
+// note's opening, and the sound coming back after the gap starts no note
+// (Mended::note_starts): where sound comes back after such a gap (from
+// `from` on, before any rise) as a rise of its own would, the note is
+// placed where its file best matches what was heard around the gap. None
+// if no note starts.
+std::optional<double> note_start(const Mended& mended, double from, const Sound& note);
+
 // One key's note, heard from the recording of the sink. Whatever sounded
 // before it (earlier notes still ringing, dropouts amid them) may stay in
 // the recording: the note is the first that starts from NOTE_LEAD before
-// the key on.
+// the key on (note_start), so that a stall of the server's own that
+// swallowed its opening is not the program's fault.
 struct HeardNote {
     // The recording up to NOTE_HEARD after the note's start.
     Heard heard;

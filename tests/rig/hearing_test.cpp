@@ -139,6 +139,65 @@ TEST(Layered, TwoSoundingsAreNotThree)
     EXPECT_GT(found.unexplained, 0.05);
 }
 
+// ---------------------------------------------------------------- one key's note
+
+struct StartCase {
+    const char* name;
+    double gap_into;    // the server's gap (delaying the sound), this far into the key's note; none if 0
+    bool earlier_note;  // a quieter note rings from the recording's start, across the gap
+    double gap_at = 0;  // ...or the gap at this time instead (seconds), before the key's note
+};
+
+void PrintTo(const StartCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const StartCase STARTS[] = {
+    {"NoGap", 0, false},
+    {"ServerGapAfterItsRise", 0.040, false},
+    // As a stall of the server's own does: the note's first milliseconds
+    // played, then silence, then the rest of it, late by the silence.
+    {"ServerGapSwallowedItsOpening", 0.009, false},
+    {"ServerGapRightAtItsStart", 0.001, false},
+    {"ServerGapWhileAnEarlierNoteRings", 0, true, 0.25},
+};
+
+class NoteStart : public ::testing::TestWithParam<StartCase> {};
+
+// The key's note starts at 0.5 s; it is looked for from 0.2 s on.
+TEST_P(NoteStart, FoundWhereTheKeysNoteBegan)
+{
+    const StartCase& c = GetParam();
+    std::vector<Sound> files = note_files({130.81, 196.00});
+    const Sound& key_note = files[0];
+    // The earlier note well under the key's, as a note rung for a while is.
+    for (float& v : files[1].samples)
+        v *= 0.1f;
+    constexpr long START = RATE / 2;
+    std::vector<rig::Placed> placed = {{&key_note, START}};
+    if (c.earlier_note)
+        placed.push_back({&files[1], 0});
+    std::vector<float> mixed(static_cast<std::size_t>(2 * RATE), 0.0f);
+    const auto all = rig::mix(placed, mixed.size());
+    const double at = c.gap_at > 0 ? c.gap_at : 0.5 + c.gap_into;
+    const bool gap = c.gap_at > 0 || c.gap_into > 0;
+    constexpr double STALL = 0.175;
+    const rig::Heard heard =
+        gap ? rig::heard_in(through_sink(all, at, STALL, STALL), {{at, STALL}}) : rig::heard_in(joined({all}));
+    ASSERT_EQ(heard.mended.by_server(), gap ? 1u : 0u) << heard.mended.describe();
+    const auto start = rig::note_start(heard.mended, 0.2, key_note);
+    ASSERT_TRUE(start) << heard.mended.describe();
+    const double expected = 0.5 + rig::first_sound(key_note).value_or(0.0);
+    // With sound before it, a note's start is known to its envelope's
+    // window; after silence, to its first samples.
+    const double within = c.earlier_note ? rig::OnsetOptions{}.window : 0.0005;
+    EXPECT_NEAR(*start, expected, within) << heard.mended.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoteStart, ::testing::ValuesIn(STARTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- what the program started
 
 preload::Call call(const std::string& function, std::vector<std::string> arguments = {},
@@ -258,7 +317,8 @@ TEST(StartedNotes, RunsSplitByFramesAndFramesDrawnTooSoon)
         return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1", ms);
     };
     const rig::HandledPresses handled = rig::handled_presses({
-        wait(true, 1), start(0, 1), wait(true, 2), start(1, 2), wait(false, 2 + spacing), flip(5),  // one run, well drawn
+        wait(true, 1), start(0, 1), wait(true, 2), start(1, 2), wait(false, 2 + spacing),
+        flip(5),                                              // one run, well drawn
         wait(true, 6), start(2, 6), flip(7),                  // drawn without waiting for more
         wait(true, 8), start(3, 8), wait(true, 9), flip(10),  // nor after a wait that took one
     });
