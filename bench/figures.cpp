@@ -59,11 +59,11 @@ std::vector<Row> session_rows()
         row(QUIT_SCOPE, EXIT, 1),
     };
     // Beside the ordinary quit: Q once each server went away under the piano,
-    // bounded by the program's deadline.
+    // within about a second, as the piano promises.
     for (const rig::SoundServerKind kind : servers()) {
         const std::string server = rig::name_of(kind);
         const std::string gone = server_gone_scope(server);
-        const Target bound{static_cast<double>(SERVER_GONE_QUIT_BOUND.count()), Target::Of::max};
+        const Target bound{static_cast<double>(rig::promise::QUIT_WITH_SOUND_GONE.count()), Target::Of::max};
         rows.push_back(row(gone, SERVER_GONE_QUIT, 0, bound, "quit after " + server + " went away, Q to process end"));
         rows.push_back(row(gone, SERVER_GONE_BUSIEST, 1));
         rows.push_back(row(gone, SERVER_GONE_CUT, 1));

@@ -39,14 +39,12 @@ inline constexpr Figure EXIT{"exit", "unloading and process end", "ms", 1};
 // After the sound server went away under the idle piano, in
 // server_gone_scope(): its mixing thread, whose writes now fail at once,
 // and then Q, with the release's parts as above, and whether the program's
-// deadline ended it.
+// deadline ended it. The quit's target, held by the largest over runs: Q
+// key-down to process end within the promise
+// (rig::promise::QUIT_WITH_SOUND_GONE).
 inline constexpr Figure SERVER_GONE_QUIT{"quit", "Q after the server went away, to process end", "ms", 0};
 inline constexpr Figure SERVER_GONE_BUSIEST{"busiest", "before it, busiest other thread (mixing)", "%", 1};
 inline constexpr Figure SERVER_GONE_CUT{"deadline", "ended by the deadline, per run (1: yes)", "", 0};
-// The whole quit after the server went away, Q key-down to process end,
-// that a user waits for without reaching for kill: the deadline and the
-// ordinary quit's way to it. The target, held by the largest over runs.
-inline constexpr std::chrono::milliseconds SERVER_GONE_QUIT_BOUND{1500};
 
 // ---- idle: in the empty scope under the first server, the process and
 // the sound server's in each server's scope as well

@@ -202,9 +202,8 @@ void print_header(std::ostream& out, const bench::Options& options, const Condit
     if (options.latencies.empty())
         out << "A chord's notes are heard at the mixer's next block (1024 frames): its target is that no chord is\n"
             << "split across two blocks; the time its calls take is a figure, not the target. After a sound\n"
-            << "server went away, the program's own deadline (" << rig::piano::CLOSE_DEADLINE.count()
-            << " ms) bounds the quit: the target is the whole quit within "
-            << bench::figure::SERVER_GONE_QUIT_BOUND.count() << " ms in every run.\n";
+            << "server went away, Q ends the piano within about a second, as it promises: the target is the whole\n"
+            << "quit within " << rig::promise::QUIT_WITH_SOUND_GONE.count() << " ms in every run.\n";
     out << "\n";
 }
 

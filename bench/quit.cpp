@@ -57,9 +57,9 @@ void quit_server_gone(Bench& bench, int run)
     std::this_thread::sleep_for(SERVER_GONE_LOOK);
     const auto use = cpu_use(pid, before, thread_times(pid), Clock::now() - from);
     add(bench, scope, SERVER_GONE_BUSIEST, busiest_other_thread(use, pid));
-    // Past the deadline, the ordinary quit's hang guard: a run killed then is
+    // Past the promise, the ordinary quit's hang guard: a run killed then is
     // one the deadline did not end.
-    const Quit times = quit(bench, *piano, name, rig::piano::CLOSE_DEADLINE + rig::END_LIMIT);
+    const Quit times = quit(bench, *piano, name, rig::promise::QUIT_WITH_SOUND_GONE + rig::END_LIMIT);
     add(bench, scope, SERVER_GONE_QUIT, ms(times.end - times.down));
     log.update();
     release(bench, log, scope, times.down, times.end);

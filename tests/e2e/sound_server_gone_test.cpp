@@ -1,7 +1,7 @@
 // The way out when the sound server goes away under a running piano
 // (restarted by its user, or crashed) or hangs: the piano goes silent, and
 // closing its output chain may wait on the library's mixing thread for a
-// long time. Q still ends it within the close deadline, quietly and with
+// long time. Q still ends it within about a second, quietly and with
 // status 0; a failed start still ends with its one line and status 1. A
 // hung close is planted from outside: the preload makes every
 // al_destroy_mixer sleep far past the deadline. Each case has a rig of its
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "promises.h"
 #include "session.h"
 
 namespace e2e {
@@ -68,13 +69,16 @@ TEST_P(WayOutWithSoundGone, EndsWithinTheCloseDeadline)
             ASSERT_TRUE(run().running()) << "the piano ended with its sound server";
         }
         run().press(rig::piano::QUIT_KEY);
-        // The deadline, then as long as any other quit may take.
+        // Within about a second, the promise; waited for as long as any
+        // other quit may take besides, to tell a late end from a hung one.
         const rig::EndCheck end =
-            rig::check_end(run(), way.status, way.error_lines, rig::piano::CLOSE_DEADLINE + rig::END_LIMIT);
+            rig::check_end(run(), way.status, way.error_lines, rig::promise::QUIT_WITH_SOUND_GONE + rig::END_LIMIT);
         std::cout << "[ time     ] " << end.result.describe() << ", " << end.result.elapsed.count()
                   << " ms after Q under " << rig::name_of(rig::sound_server_from_environment()) << "\n";
         ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.result.elapsed.count()));
         EXPECT_EQ(end.faults, "") << "after Q";
+        EXPECT_LE(end.result.elapsed, rig::promise::QUIT_WITH_SOUND_GONE)
+            << "Q should end the piano within about a second; it took " << end.result.elapsed.count() << " ms";
     }
     if (way.close_stalled) {
         // The deadline ended the process inside the hung close: the close

@@ -2,6 +2,7 @@
 // chord that starts together. Heard through the null sink's monitor and
 // compared with the sample files the program plays.
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,13 +52,76 @@ TEST_P(NoteKeySounds, ItsNoteAtItsPitch)
     ASSERT_TRUE(note.onset) << note.fault;
     EXPECT_EQ(note.fault, "");
 
-    const auto starts = heard.mended.note_starts();
-    EXPECT_EQ(starts.size(), 1u) << "one press of key " << key.key << " should start one note; the recording has "
-                                 << starts.size() << " onsets; " << heard.mended.describe();
+    // No other note starts than the key's (whose own rise a gap of the
+    // server's may have swallowed).
+    std::vector<double> others = heard.mended.note_starts();
+    std::erase_if(others, [&](double t) { return std::abs(t - *note.onset) < rig::OnsetOptions{}.min_gap; });
+    EXPECT_TRUE(others.empty()) << "one press of key " << key.key << " should start one note at " << *note.onset
+                                << " s; the recording has other onsets at " << ::testing::PrintToString(others)
+                                << " s; " << heard.mended.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::note_keys()),
                          [](const auto& info) { return std::string(info.param.key) + "_" + info.param.note; });
+
+// ---------------------------------------------------------------- a stall of the sound server
+
+// A busy machine may hold the sound server itself for a while (seen: 206 ms
+// under a package build): every stream it plays stops, the program's and
+// the control's alike, and the sound comes back after a gap of the
+// server's own, which is not the program's to answer for. Planted from
+// outside: the server's mixing process stopped for STALL, a little after
+// the key was handled: under PulseAudio the note then begins in the sink
+// (some 30 to 50 ms after the key) just before the stall or after it, so
+// that the stall swallows its opening or delays it whole.
+constexpr auto STALL = rig::milliseconds{200};
+
+struct StallCase {
+    const char* name;
+    rig::milliseconds after;  // from the key handled to the server stopped
+};
+
+void PrintTo(const StallCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const StallCase STALLS[] = {
+    {"AtTheKey", rig::milliseconds{0}},
+    {"20msAfterTheKey", rig::milliseconds{20}},
+    {"30msAfterTheKey", rig::milliseconds{30}},
+};
+
+// Stops the process for how_long, then lets it go on; false if it could not
+// be stopped.
+bool stall(pid_t process, rig::milliseconds how_long)
+{
+    if (::kill(process, SIGSTOP) != 0)
+        return false;
+    std::this_thread::sleep_for(how_long);
+    return ::kill(process, SIGCONT) == 0;
+}
+
+class ServerStall : public PianoSession, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(ServerStall, TheKeysNoteIsHeardAcrossIt)
+{
+    const NoteKey& key = rig::piano::note_key(0);
+    const pid_t server = the_rig().sound()->pid();
+    rig::Recorder& recorder = record();
+    const rig::KeyTimes down = run().press(key.keysym);
+    // Stimulus timing: the stall kept to its place after the key.
+    std::this_thread::sleep_until(down.handled + GetParam().after);
+    ASSERT_TRUE(stall(server, STALL)) << "cannot stop the sound server";
+    const rig::HeardNote note = rig::hear_note(recorder, key, down);
+    say_dropouts(note.heard, note.heard.mended);
+    run().release(key.keysym);
+    EXPECT_EQ(note.fault, "");
+    EXPECT_FALSE(note.heard.server_gaps.empty()) << "the control has no gap: the stall was not heard";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, ServerStall, ::testing::ValuesIn(STALLS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The layering and chord cases judge the notes against the program's own
 // handling of the keys, read from its logged calls (calls()), not against
@@ -328,15 +392,20 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     judge_chord_order(rig::handled_presses(log.calls()), log.file(), ms, onset, starts, chord.mended);
 }
 
-// The keys of a chord reach the program one after another, and it takes
-// them all before it draws: a frame amid a chord's notes comes only after
-// the loop waited its grace for another key and none came, as when the
-// library's event thread is held up on a busy machine. Judged from the
-// program's own calls, so that load can delay a frame but never fail the
-// case; how far apart the notes started and the keys arrived is shown.
-TEST_F(Chord, SevenKeysTogetherAreAllTakenBeforeAFrame)
+// The keys of a chord start their notes in one go, with no frame drawn
+// amid them (promise::CHORD_KEY_SPACING), and the held-note line follows
+// them without a delay anyone sees (promise::DISPLAY_REFRESH). The seven
+// key-downs go out in one burst, as a keyboard's report brings keys pressed
+// together, twenty times. Judged from the program's own calls: a frame amid
+// a chord's notes after the loop waited for the next key longer than a
+// chord's keys lie apart is the library's lateness (its event thread held up
+// on a busy machine), allowed once in the twenty; a frame drawn sooner is
+// never allowed. The waits before the frames that follow keys are judged by
+// their median, which a busy machine's late wake-up does not move.
+TEST_F(Chord, AtMostOneOfTwentyHasAFrameAmidItsNotes)
 {
     constexpr int CHORDS = 20;
+    constexpr int WITH_A_FRAME_ALLOWED = 1;
     const std::vector<unsigned long> keys = rig::piano::note_keysyms();
     for (int chord = 1; chord <= CHORDS; ++chord) {
         run().press_together(keys);
@@ -358,10 +427,28 @@ TEST_F(Chord, SevenKeysTogetherAreAllTakenBeforeAFrame)
         too_soon += chord.frames_too_soon;
         with_frames += chord.frames_inside > 0;
     }
+    std::vector<double> waits;
+    for (const rig::Frame& frame : rig::frames_drawn(calls().calls()))
+        if (frame.waited)
+            waits.push_back(ms(*frame.waited));
+    ASSERT_FALSE(waits.empty()) << "no frame followed a wait after keys; log " << calls().file();
+    std::sort(waits.begin(), waits.end());
+    const double median_wait = waits[waits.size() / 2];
     std::cout << "[ chords   ] first to last note (first to last key made by the library):" << spans.str() << "\n"
-              << "[ chords   ] " << with_frames << " of " << CHORDS << " with a frame inside\n";
-    EXPECT_EQ(too_soon, 0) << "the program drew frames amid a chord without waiting " << ms(rig::piano::KEY_GRACE)
-                           << " ms for its next key; first to last note:" << spans.str() << " log " << calls().file();
+              << "[ chords   ] " << with_frames << " of " << CHORDS << " with a frame amid their notes\n"
+              << "[ waits    ] after keys, before drawing: median " << median_wait << " ms, longest " << waits.back()
+              << " ms, of " << waits.size() << "\n";
+    EXPECT_LE(with_frames, WITH_A_FRAME_ALLOWED)
+        << with_frames << " of " << CHORDS
+        << " chords had a frame drawn amid their notes; first to last note:" << spans.str() << " log "
+        << calls().file();
+    EXPECT_EQ(too_soon, 0) << "the program drew frames amid a chord without waiting "
+                           << ms(rig::promise::CHORD_KEY_SPACING)
+                           << " ms, as long as a chord's keys lie apart, for its "
+                           << "next key; first to last note:" << spans.str() << " log " << calls().file();
+    EXPECT_LT(median_wait, ms(rig::promise::DISPLAY_REFRESH))
+        << "after keys the program waited a median " << median_wait << " ms before it drew, not under a display "
+        << "refresh; log " << calls().file();
 }
 
 }  // namespace

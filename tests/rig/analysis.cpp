@@ -125,7 +125,8 @@ Mended lay_out(const Sound& recording, const std::vector<Dropout>& gaps, const s
     auto& mended = out.sound.samples;
     const auto& x = recording.samples;
     const auto rate = static_cast<double>(recording.rate);
-    std::vector<std::pair<long, long>> joins;  // [from, to) samples around each join
+    std::vector<std::pair<long, long>> joins;         // [from, to) samples around each join
+    std::vector<std::pair<long, long>> server_joins;  // those around a gap the server made
     std::size_t from = 0;
     for (std::size_t k = 0; k <= gaps.size(); ++k) {
         const std::size_t to = k < gaps.size() ? recording.index_of(gaps[k].at) : x.size();
@@ -141,13 +142,19 @@ Mended lay_out(const Sound& recording, const std::vector<Dropout>& gaps, const s
             const long margin = std::lround((by_server ? SERVER_GAP_MARGIN : JOIN_MARGIN) * rate);
             joins.emplace_back(std::max(0L, std::min(end_so_far, start) - margin),
                                std::min(static_cast<long>(mended.size()), std::max(end_so_far, start) + margin));
+            if (by_server)
+                server_joins.push_back(joins.back());
         }
         if (k < gaps.size())
             from = to + static_cast<std::size_t>(std::lround(gaps[k].seconds * rate));
     }
     for (const auto& [a, b] : merged(joins)) {
         std::fill(mended.begin() + a, mended.begin() + b, 0.0f);
-        out.unheard.push_back({static_cast<double>(a) / rate, static_cast<double>(b - a) / rate});
+        const Dropout stretch{static_cast<double>(a) / rate, static_cast<double>(b - a) / rate};
+        out.unheard.push_back(stretch);
+        if (std::any_of(server_joins.begin(), server_joins.end(),
+                        [&, a = a, b = b](const auto& join) { return join.first < b && join.second > a; }))
+            out.unheard_by_server.push_back(stretch);
     }
     return out;
 }

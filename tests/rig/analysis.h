@@ -88,6 +88,8 @@ struct Mended {
     Sound sound;
     std::vector<Reading> readings;
     std::vector<Dropout> unheard;  // on the mended sound's timeline
+    // Those of them around a gap the server made.
+    std::vector<Dropout> unheard_by_server;
     // model with the unheard stretches silenced, as the recording has them.
     std::vector<float> as_heard(std::vector<float> model) const;
     // onsets(sound) less the sound coming back after an unheard stretch,

@@ -57,13 +57,13 @@ std::vector<int> started_slots(const std::vector<preload::Call>& calls)
     return slots;
 }
 
-std::vector<bool> frames_drawn_too_soon(const std::vector<preload::Call>& calls)
+std::vector<Frame> frames_drawn(const std::vector<preload::Call>& calls)
 {
     // The log's times bracket the calls: a wait that ran out returned at
     // least its timeout after the event before it was taken. This much is
     // left for the library's rounding of a timeout.
     constexpr auto ROUNDING = std::chrono::microseconds{20};
-    std::vector<bool> too_soon;
+    std::vector<Frame> frames;
     bool events = false;   // an event taken since the last frame
     bool ran_out = false;  // a wait that ran out since the last event taken
     bool drawn = false;    // a frame before
@@ -79,20 +79,25 @@ std::vector<bool> frames_drawn_too_soon(const std::vector<preload::Call>& calls)
             ran_out = true;
             out = call.end;
         } else if (call.function == "al_flip_display") {
-            const bool waited = ran_out && out - taken >= piano::KEY_GRACE - ROUNDING;
-            const bool due = ran_out && drawn && out - last_frame >= piano::FRAME_INTERVAL - ROUNDING;
-            too_soon.push_back(events && !waited && !due);
+            Frame frame;
+            frame.after_events = events;
+            if (events && ran_out)
+                frame.waited = out - taken;
+            const bool waited = frame.waited && *frame.waited >= promise::CHORD_KEY_SPACING - ROUNDING;
+            const bool due = ran_out && drawn && out - last_frame >= promise::IDLE_REDRAW - ROUNDING;
+            frame.too_soon = events && !waited && !due;
+            frames.push_back(frame);
             events = ran_out = false;
             drawn = true;
             last_frame = call.end;
         }
     }
-    return too_soon;
+    return frames;
 }
 
 HandledPresses handled_presses(const std::vector<preload::Call>& calls)
 {
-    const std::vector<bool> too_soon = frames_drawn_too_soon(calls);
+    const std::vector<Frame> frames = frames_drawn(calls);
     std::size_t frame = 0;
     HandledPresses handled;
     handled.runs.emplace_back();
@@ -100,7 +105,7 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
         if (starts_a_note(call)) {
             handled.runs.back().push_back(preload::instance_slot(call.arguments.front()).value_or(-1));
         } else if (call.by_program() && call.function == "al_flip_display") {
-            if (too_soon[frame++] && !handled.runs.back().empty())
+            if (frames[frame++].too_soon && !handled.runs.back().empty())
                 handled.drawn_too_soon += " a frame after a note's start without a wait for more keys;";
             if (!handled.runs.back().empty())
                 handled.runs.emplace_back();
@@ -113,7 +118,7 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls)
 
 std::vector<StartedTogether> started_together(const std::vector<preload::Call>& calls, std::size_t size)
 {
-    const std::vector<bool> too_soon = frames_drawn_too_soon(calls);
+    const std::vector<Frame> frames = frames_drawn(calls);
     std::size_t frame = 0;
     std::vector<StartedTogether> groups;
     std::vector<Clock::time_point> starts;
@@ -125,7 +130,7 @@ std::vector<StartedTogether> started_together(const std::vector<preload::Call>& 
         } else if (call.by_program() && call.function == "al_flip_display") {
             if (!starts.empty()) {
                 ++group.frames_inside;
-                group.frames_too_soon += too_soon[frame];
+                group.frames_too_soon += frames[frame].too_soon;
             }
             ++frame;
         } else if (starts_a_note(call)) {
@@ -202,20 +207,51 @@ Heard hear(const Recorder& recorder, double after, milliseconds limit)
         recorder, [](const Mended& mended) { return first_sound(mended.sound, SILENCE); }, after, limit);
 }
 
+std::optional<double> note_start(const Mended& mended, double from, const Sound& note)
+{
+    std::optional<double> rise;
+    for (const double t : mended.note_starts()) {
+        if (t >= from) {
+            rise = t;
+            break;
+        }
+    }
+    const OnsetOptions by;
+    const auto rate = static_cast<double>(mended.sound.rate);
+    for (const Dropout& gap : mended.unheard_by_server) {
+        const double end = gap.at + gap.seconds;
+        if (end < from)
+            continue;
+        if (rise && gap.at > *rise)
+            break;
+        const double before = rms(mended.sound.between(gap.at - by.window, gap.at));
+        const double after = rms(mended.sound.between(end, end + by.window));
+        if (after < by.min_level || after < by.rise * before)
+            continue;
+        // The note began in the gap, or so close to it that its rise was
+        // never seen.
+        std::vector<std::pair<long, long>> unheard;
+        for (const Dropout& d : mended.unheard)
+            unheard.emplace_back(std::lround(d.at * rate), std::lround((d.at + d.seconds) * rate));
+        const auto opening = std::span<const float>(note.samples).subspan(0, note.index_of(SWALLOWED_MATCH));
+        const long at = best_match(mended.sound.samples, opening, std::lround((gap.at - by.window) * rate),
+                                   std::lround((end + by.window + by.lookback) * rate), unheard)
+                            .first;
+        return static_cast<double>(at) / rate + first_sound(note, SILENCE).value_or(0.0);
+    }
+    if (!rise)
+        return std::nullopt;
+    return first_sound(mended.sound, SILENCE, *rise);
+}
+
 HeardNote hear_note(const Recorder& recorder, const piano::NoteKey& key, const KeyTimes& down, milliseconds limit)
 {
     HeardNote note;
     const double sent = recorder.position_at(down.sent);
     const double handled = recorder.position_at(down.handled);
-    // The first note starting from NOTE_LEAD before the key: its envelope
-    // rises within a window of its start, and where silence came before
-    // it, its first sound above the silence is its start.
-    const auto find = [&](const Mended& mended) -> std::optional<double> {
-        const double from = with_dropouts_cut(mended, sent) - NOTE_LEAD;
-        for (const double rise : mended.note_starts())
-            if (rise >= from)
-                return first_sound(mended.sound, SILENCE, rise);
-        return std::nullopt;
+    const Sound file = load_sample_file(build_dir() / key.file);
+    const auto find = [&](const Mended& mended) {
+        return note_start(mended, with_dropouts_cut(mended, sent) - NOTE_LEAD, file);
     };
     note.heard = listen(recorder, find, NOTE_HEARD, limit);
     const Mended& mended = note.heard.mended;

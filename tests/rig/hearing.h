@@ -25,6 +25,7 @@
 
 #include "call_log.h"
 #include "piano.h"
+#include "promises.h"
 #include "rig.h"
 #include "wait_limits.h"
 
@@ -49,13 +50,23 @@ std::vector<Clock::time_point> note_start_times(const std::vector<preload::Call>
 // The note slots the program started, in the order it started them.
 std::vector<int> started_slots(const std::vector<preload::Call>& calls);
 
-// Whether the program drew a frame too soon, for each of its
-// al_flip_display calls in calls, in order. A frame that follows events
-// comes after a wait that ran out, KEY_GRACE or more after the last event
-// was taken, unless a frame was due by then (FRAME_INTERVAL after the last
-// one): any other is drawn too soon. Judged from the program's own calls
-// alone, so a busy machine can delay a frame but never make one too soon.
-std::vector<bool> frames_drawn_too_soon(const std::vector<preload::Call>& calls);
+// How the program came to draw each frame (its al_flip_display calls, in
+// order), from its own waits in calls: how long it waited for more events
+// before it drew, and whether it drew too soon for the promises. Judged
+// from the program's own calls alone, so a busy machine can delay a frame
+// but never make one too soon.
+struct Frame {
+    // Events were taken since the frame before.
+    bool after_events = false;
+    // After events: from the last event taken to the wait that then ran
+    // out; none if no wait ran out after it.
+    std::optional<Clock::duration> waited;
+    // After events, without a wait for the next key of a chord (one that ran
+    // out promise::CHORD_KEY_SPACING or more after the last event), though
+    // no frame was due (promise::IDLE_REDRAW after the one before).
+    bool too_soon = false;
+};
+std::vector<Frame> frames_drawn(const std::vector<preload::Call>& calls);
 
 // The notes the program started, as note slots in runs of handled events
 // with no frame drawn between them, from the log's start on; and any frame
@@ -132,10 +143,26 @@ constexpr double PITCH_TOLERANCE = 0.015;
 // The recording is heard until this long after the note's start.
 constexpr double NOTE_HEARD = 0.5;
 
+// A note whose opening a gap of the server's swallowed is placed by this
+// much of its file's start, matched where the recording was heard.
+constexpr double SWALLOWED_MATCH = 0.3;
+
+// Where the first note from `from` on (seconds on mended's timeline)
+// starts, note being its sample file: its envelope rises within a window
+// of its start, and where silence came before it, its first sound above
+// the silence is its start. A gap the server made may have swallowed a
+// note's opening, and the sound coming back after the gap starts no note
+// (Mended::note_starts): where sound comes back after such a gap (from
+// `from` on, before any rise) as a rise of its own would, the note is
+// placed where its file best matches what was heard around the gap. None
+// if no note starts.
+std::optional<double> note_start(const Mended& mended, double from, const Sound& note);
+
 // One key's note, heard from the recording of the sink. Whatever sounded
 // before it (earlier notes still ringing, dropouts amid them) may stay in
 // the recording: the note is the first that starts from NOTE_LEAD before
-// the key on.
+// the key on (note_start), so that a stall of the server's own that
+// swallowed its opening is not the program's fault.
 struct HeardNote {
     // The recording up to NOTE_HEARD after the note's start.
     Heard heard;

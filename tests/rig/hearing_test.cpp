@@ -139,6 +139,65 @@ TEST(Layered, TwoSoundingsAreNotThree)
     EXPECT_GT(found.unexplained, 0.05);
 }
 
+// ---------------------------------------------------------------- one key's note
+
+struct StartCase {
+    const char* name;
+    double gap_into;    // the server's gap (delaying the sound), this far into the key's note; none if 0
+    bool earlier_note;  // a quieter note rings from the recording's start, across the gap
+    double gap_at = 0;  // ...or the gap at this time instead (seconds), before the key's note
+};
+
+void PrintTo(const StartCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const StartCase STARTS[] = {
+    {"NoGap", 0, false},
+    {"ServerGapAfterItsRise", 0.040, false},
+    // As a stall of the server's own does: the note's first milliseconds
+    // played, then silence, then the rest of it, late by the silence.
+    {"ServerGapSwallowedItsOpening", 0.009, false},
+    {"ServerGapRightAtItsStart", 0.001, false},
+    {"ServerGapWhileAnEarlierNoteRings", 0, true, 0.25},
+};
+
+class NoteStart : public ::testing::TestWithParam<StartCase> {};
+
+// The key's note starts at 0.5 s; it is looked for from 0.2 s on.
+TEST_P(NoteStart, FoundWhereTheKeysNoteBegan)
+{
+    const StartCase& c = GetParam();
+    std::vector<Sound> files = note_files({130.81, 196.00});
+    const Sound& key_note = files[0];
+    // The earlier note well under the key's, as a note rung for a while is.
+    for (float& v : files[1].samples)
+        v *= 0.1f;
+    constexpr long START = RATE / 2;
+    std::vector<rig::Placed> placed = {{&key_note, START}};
+    if (c.earlier_note)
+        placed.push_back({&files[1], 0});
+    std::vector<float> mixed(static_cast<std::size_t>(2 * RATE), 0.0f);
+    const auto all = rig::mix(placed, mixed.size());
+    const double at = c.gap_at > 0 ? c.gap_at : 0.5 + c.gap_into;
+    const bool gap = c.gap_at > 0 || c.gap_into > 0;
+    constexpr double STALL = 0.175;
+    const rig::Heard heard =
+        gap ? rig::heard_in(through_sink(all, at, STALL, STALL), {{at, STALL}}) : rig::heard_in(joined({all}));
+    ASSERT_EQ(heard.mended.by_server(), gap ? 1u : 0u) << heard.mended.describe();
+    const auto start = rig::note_start(heard.mended, 0.2, key_note);
+    ASSERT_TRUE(start) << heard.mended.describe();
+    const double expected = 0.5 + rig::first_sound(key_note).value_or(0.0);
+    // With sound before it, a note's start is known to its envelope's
+    // window; after silence, to its first samples.
+    const double within = c.earlier_note ? rig::OnsetOptions{}.window : 0.0005;
+    EXPECT_NEAR(*start, expected, within) << heard.mended.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoteStart, ::testing::ValuesIn(STARTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- what the program started
 
 preload::Call call(const std::string& function, std::vector<std::string> arguments = {},
@@ -205,48 +264,61 @@ TEST(StartedNotes, AnInstanceStoppedStartsNoNoteInTheHandledPressesEither)
     EXPECT_EQ(handled.runs, (std::vector<std::vector<int>>{{0, 3}}));
 }
 
-// The last frame of each case, after the frame at 0 ms.
-TEST(StartedNotes, AFrameAfterEventsWaitsForTheGraceOrItsDueTime)
+// The last frame of each case, after the frame at 0 ms: drawn too soon for
+// the chord's promise or not, and how long the program waited after its
+// last event before it drew.
+TEST(StartedNotes, AFrameAfterEventsWaitsForAChordsNextKeyOrItsDueTime)
 {
-    const double grace = in_ms(rig::piano::KEY_GRACE);
-    const double interval = in_ms(rig::piano::FRAME_INTERVAL);
+    const double spacing = in_ms(rig::promise::CHORD_KEY_SPACING);
+    const double idle = in_ms(rig::promise::IDLE_REDRAW);
     struct Case {
         const char* what;
         std::vector<preload::Call> calls;
         bool too_soon;
+        std::optional<double> waited_ms;
     };
     const std::vector<Case> cases = {
-        {"a wait ran out the grace after the event",
-         {flip(0), wait(true, 10), wait(false, 10 + grace), flip(12)},
-         false},
-        {"a wait ran out before the grace had passed",
-         {flip(0), wait(true, 10), wait(false, 10 + grace / 2), flip(12)},
-         true},
-        {"no wait ran out", {flip(0), wait(true, 10), flip(12)}, true},
+        {"a wait ran out a chord's key spacing after the event",
+         {flip(0), wait(true, 10), wait(false, 10 + spacing), flip(12)},
+         false,
+         spacing},
+        {"a wait ran out before a chord's next key could come",
+         {flip(0), wait(true, 10), wait(false, 10 + spacing / 3), flip(12)},
+         true,
+         spacing / 3},
+        {"no wait ran out", {flip(0), wait(true, 10), flip(12)}, true, std::nullopt},
         {"a wait took another event after the one that ran out",
-         {flip(0), wait(true, 10), wait(false, 10 + grace), wait(true, 11.5 + grace), flip(12 + grace)},
-         true},
-        {"the frame was due before the grace had passed",
-         {flip(0), wait(true, interval - grace / 4), wait(false, interval), flip(interval)},
-         false},
-        {"no event since the frame before", {flip(0), wait(false, interval), flip(interval)}, false},
+         {flip(0), wait(true, 10), wait(false, 10 + spacing), wait(true, 11.5 + spacing), flip(12 + spacing)},
+         true,
+         std::nullopt},
+        {"the frame was due before a chord's next key could come",
+         {flip(0), wait(true, idle - spacing / 4), wait(false, idle), flip(idle)},
+         false,
+         spacing / 4},
+        {"a wait ran out long after the event", {flip(0), wait(true, 10), wait(false, 30), flip(31)}, false, 20},
+        {"no event since the frame before", {flip(0), wait(false, idle), flip(idle)}, false, std::nullopt},
     };
     for (const Case& c : cases) {
-        const std::vector<bool> too_soon = rig::frames_drawn_too_soon(c.calls);
-        ASSERT_EQ(too_soon.size(), 2u) << c.what;
-        EXPECT_FALSE(too_soon.front()) << c.what;
-        EXPECT_EQ(too_soon.back(), c.too_soon) << c.what;
+        const std::vector<rig::Frame> frames = rig::frames_drawn(c.calls);
+        ASSERT_EQ(frames.size(), 2u) << c.what;
+        EXPECT_FALSE(frames.front().too_soon) << c.what;
+        EXPECT_EQ(frames.back().too_soon, c.too_soon) << c.what;
+        ASSERT_EQ(frames.back().waited.has_value(), c.waited_ms.has_value()) << c.what;
+        if (c.waited_ms) {
+            EXPECT_NEAR(in_ms(*frames.back().waited), *c.waited_ms, 1e-6) << c.what;
+        }
     }
 }
 
 TEST(StartedNotes, RunsSplitByFramesAndFramesDrawnTooSoon)
 {
-    const double grace = in_ms(rig::piano::KEY_GRACE);
+    const double spacing = in_ms(rig::promise::CHORD_KEY_SPACING);
     const auto start = [](int slot, double ms) {
         return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1", ms);
     };
     const rig::HandledPresses handled = rig::handled_presses({
-        wait(true, 1), start(0, 1), wait(true, 2), start(1, 2), wait(false, 2 + grace), flip(5),  // one run, well drawn
+        wait(true, 1), start(0, 1), wait(true, 2), start(1, 2), wait(false, 2 + spacing),
+        flip(5),                                              // one run, well drawn
         wait(true, 6), start(2, 6), flip(7),                  // drawn without waiting for more
         wait(true, 8), start(3, 8), wait(true, 9), flip(10),  // nor after a wait that took one
     });

@@ -11,8 +11,6 @@
 #include <ostream>
 #include <vector>
 
-#include "app/loop_timing.h"
-#include "app/quit_deadline.h"
 #include "rig.h"
 
 namespace rig::piano {
@@ -43,16 +41,6 @@ constexpr int INSTANCES_PER_NOTE = 10000;
 // Q and Escape end the program.
 constexpr unsigned long QUIT_KEY = XK_q;
 constexpr unsigned long ESCAPE_KEY = XK_Escape;
-
-// Once asked to end, the longest the program waits for its output chain to
-// close before it ends without it, with the status it had decided.
-constexpr milliseconds CLOSE_DEADLINE{CLOSE_DEADLINE_MS};
-
-// The event loop draws at least every FRAME_INTERVAL; after taking an
-// event it waits KEY_GRACE for another before it draws.
-constexpr auto FRAME_INTERVAL =
-    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(::FRAME_INTERVAL));
-constexpr auto KEY_GRACE = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(::KEY_GRACE));
 
 // The display font, relative to the working folder.
 constexpr const char* FONT_FILE = "musicals.ttf";

@@ -1,0 +1,57 @@
+// What the piano promises a player (README.md), each with the figure the
+// tests hold it to. A test judges the piano by these, never by the
+// program's own constants. Where the program has a constant for a promise,
+// a static_assert ties it to the promise: a program that would break one
+// does not build its tests.
+#pragma once
+
+#include <chrono>
+
+#include "app/loop_timing.h"
+#include "app/quit_deadline.h"
+
+namespace rig::promise {
+
+// ---------------------------------------------------------------- chords
+
+// The keys of a chord start their notes in one go, with no frame drawn
+// amid them. A keyboard brings keys pressed together in one report; the
+// library hands them on one at a time, each at most this long after the
+// program took the one before (measured, on a quiet machine as on a busy
+// one): the program waits longer than that for the next key before it
+// draws.
+constexpr std::chrono::microseconds CHORD_KEY_SPACING{260};
+
+static_assert(std::chrono::duration<double>(KEY_GRACE) > CHORD_KEY_SPACING,
+              "the loop's grace for the next key of a chord (KEY_GRACE) must outlast the spacing of a chord's keys");
+
+// ---------------------------------------------------------------- the window
+
+// The held-note line follows a key without a delay anyone sees: after a
+// key the program waits less than one refresh of a 60 Hz display before
+// it draws.
+constexpr std::chrono::milliseconds DISPLAY_REFRESH{16};
+
+static_assert(std::chrono::duration<double>(KEY_GRACE) < DISPLAY_REFRESH,
+              "the loop's grace after a key (KEY_GRACE) must leave the held-note line within a display refresh");
+
+// While nothing happens, the window is drawn again at least this often.
+constexpr std::chrono::milliseconds IDLE_REDRAW{60};
+
+static_assert(std::chrono::duration<double>(FRAME_INTERVAL) <= IDLE_REDRAW,
+              "the window's redraw while nothing happens (FRAME_INTERVAL) must come at least every IDLE_REDRAW");
+
+// ---------------------------------------------------------------- quitting
+
+// After the sound server went away, Q, Escape and the close button end the
+// piano within about a second: the program gives its sound output a second
+// to close and then ends without it; this is the whole quit, key to end.
+constexpr std::chrono::milliseconds QUIT_WITH_SOUND_GONE{1500};
+// The quit besides the wait for the sound output: the loop's end, and the
+// process's end once the wait is cut short.
+constexpr std::chrono::milliseconds REST_OF_QUIT{500};
+
+static_assert(std::chrono::milliseconds{CLOSE_DEADLINE_MS} + REST_OF_QUIT <= QUIT_WITH_SOUND_GONE,
+              "the wait for the sound output to close (CLOSE_DEADLINE_MS) must leave the quit within about a second");
+
+}  // namespace rig::promise
