@@ -174,11 +174,11 @@ TEST_P(NoteStart, FoundWhereTheKeysNoteBegan)
     // The earlier note well under the key's, as a note rung for a while is.
     for (float& v : files[1].samples)
         v *= 0.1f;
-    constexpr long START = RATE / 2;
+    constexpr long START = rig::SAMPLE_RATE / 2;
     std::vector<rig::Placed> placed = {{&key_note, START}};
     if (c.earlier_note)
         placed.push_back({&files[1], 0});
-    std::vector<float> mixed(static_cast<std::size_t>(2 * RATE), 0.0f);
+    std::vector<float> mixed(static_cast<std::size_t>(2 * rig::SAMPLE_RATE), 0.0f);
     const auto all = rig::mix(placed, mixed.size());
     const double at = c.gap_at > 0 ? c.gap_at : 0.5 + c.gap_into;
     const bool gap = c.gap_at > 0 || c.gap_into > 0;
