@@ -57,7 +57,7 @@ protected:
     }
 };
 
-TEST_P(WayOutWithSoundGone, EndsWithinTheCloseDeadline)
+TEST_P(WayOutWithSoundGone, EndsCleanlyAndQWithinAboutASecond)
 {
     const WayOut& way = GetParam();
     if (way.fail_function) {
