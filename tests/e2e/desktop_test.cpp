@@ -292,11 +292,12 @@ struct CompositorEnd {
 };
 
 const CompositorEnd COMPOSITOR_ENDS[] = {
-    // mutter destroys the window before the connection drops: a request of
-    // the piano's fails, BadWindow, or BadDrawable when it was drawing.
+    // mutter mostly destroys the window before the connection drops: a
+    // request of the piano's fails, BadWindow, or BadDrawable when it was
+    // drawing; at times (seen on Debian 13) the connection drops first.
     {DesktopKind::mutter,
      {"X error BadWindow (invalid Window parameter) on X server ",
-      "X error BadDrawable (invalid Pixmap or Window parameter) on X server "}},
+      "X error BadDrawable (invalid Pixmap or Window parameter) on X server ", "lost the connection to X server "}},
     // KWin's XWayland drops the connection first.
     {DesktopKind::kwin, {"lost the connection to X server "}},
 };
