@@ -28,6 +28,9 @@
 //   <t> <t> shutdown-end <symbol>    and has returned
 //   <t> <t> exit-delay <ms>          the PIANO_EXIT_DELAY_MS handler starts sleeping
 //   <t> <t> stall <function> <ms>    a call of PIANO_STALL_FUNCTION starts sleeping
+//   <t> <t> _exit <status>           the program calls _exit: its way out past the
+//                                    release (a lost X server, a close past its
+//                                    deadline), the last it does
 // and one marker with two times:
 //   <made> <taken> event <kind> [<keycode>]
 //                                    after a wait of the program's that took an
@@ -92,6 +95,20 @@ public:
             flush();
     }
 
+    // From a signal handler: straight to the file, past the lock and the
+    // buffer (whose lines, if any, are lost with the process).
+    void append_at_once(const char* text, size_t length)
+    {
+        if (fd_ >= 0)
+            while (length > 0) {
+                const ssize_t n = write(fd_, text, length);
+                if (n <= 0)
+                    return;
+                text += n;
+                length -= static_cast<size_t>(n);
+            }
+    }
+
 private:
     void flush()
     {
@@ -117,6 +134,10 @@ long fault_calls_seen = 0;
 long exit_delay_ms = 0;
 const char* stall_function = nullptr;
 long stall_ms = 0;
+// The process this library was loaded into (not a child forked from it),
+// and the C library's own _exit.
+pid_t own_pid = 0;
+void (*real_exit)(int) = nullptr;
 
 // Address ranges of the piano binary's loaded segments, to tell its calls
 // from the ones Allegro makes to itself.
@@ -363,6 +384,8 @@ struct Setup {
             stall_ms = std::strtol(stall, nullptr, 10);
         if (const char* path = std::getenv("PIANO_CALL_LOG"))
             log_file.open(path);
+        own_pid = getpid();
+        real_exit = reinterpret_cast<void (*)(int)>(dlsym(RTLD_NEXT, "_exit"));
         Line("start");
     }
 } setup;
@@ -372,9 +395,47 @@ __attribute__((destructor)) void finish()
     Line("end");
 }
 
+// Writes number in decimal at out; returns the end. Async-signal-safe.
+char* put_decimal(char* out, long long number)
+{
+    char digits[24];
+    int count = 0;
+    const bool negative = number < 0;
+    unsigned long long rest = negative ? 0ULL - static_cast<unsigned long long>(number) : number;
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest > 0);
+    if (negative)
+        *out++ = '-';
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
+
+// The program calls _exit from signal handlers: the marker is made with
+// async-signal-safe calls alone.
+[[noreturn]] void _exit(int status)
+{
+    if (getpid() == own_pid) {
+        char line[96];
+        const long long t = now_ns();
+        char* end = put_decimal(line, t);
+        *end++ = ' ';
+        end = put_decimal(end, t);
+        const char word[] = " _exit ";
+        std::memcpy(end, word, sizeof word - 1);
+        end = put_decimal(end + sizeof word - 1, status);
+        *end++ = '\n';
+        log_file.append_at_once(line, static_cast<size_t>(end - line));
+    }
+    real_exit(status);
+    __builtin_unreachable();
+}
 
 bool al_install_system(int version, atexit_function atexit_ptr)
 {

@@ -93,7 +93,8 @@ bool Program::feed(const void* data, std::size_t size)
 void Program::reap(int wait_status, Clock::time_point started)
 {
     ExitResult r;
-    r.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    r.ended = Clock::now();
+    r.elapsed = std::chrono::duration_cast<milliseconds>(r.ended - started);
     if (WIFEXITED(wait_status)) {
         r.exited = true;
         r.status = WEXITSTATUS(wait_status);

@@ -52,6 +52,7 @@ struct ExitResult {
     int signal = 0;           // ended by this signal (0: it did not)
     bool timed_out = false;   // still running at the limit, so it was killed
     milliseconds elapsed{0};  // from the wait's start to the end seen
+    Clock::time_point ended;  // when the end was seen
     // "exit status 0", "killed by signal 11", "did not end within 1000 ms"...
     std::string describe() const;
 };
