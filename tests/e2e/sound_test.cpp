@@ -393,22 +393,30 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
 }
 
 // The keys of a chord start their notes in one go, with no frame drawn
-// amid them (promise::CHORD_KEY_SPACING), and the held-note line follows
-// them without a delay anyone sees (promise::DISPLAY_REFRESH). The seven
-// key-downs go out in one burst, as a keyboard's report brings keys pressed
-// together, twenty times. Judged from the program's own calls: a frame amid
-// a chord's notes after the loop waited for the next key longer than a
-// chord's keys lie apart is the library's lateness (its event thread held up
-// on a busy machine), allowed once in the twenty; a frame drawn sooner is
-// never allowed. The waits before the frames that follow keys are judged by
-// their median, which a busy machine's late wake-up does not move.
-TEST_F(Chord, AtMostOneOfTwentyHasAFrameAmidItsNotes)
+// amid them, and the held-note line follows them without a delay anyone
+// sees (promise::DISPLAY_REFRESH). The seven keys go out one after another,
+// each once the X server has handled the one before, twenty times: a round
+// trip apart, well within a millisecond on a quiet machine, as the library
+// hands on the keys of a chord it reads in turn (sent in one burst, they
+// reach the loop all at once and never try its wait for the next). Judged
+// from the program's own calls: of the chords whose every key the library
+// made within a millisecond of the one before
+// (promise::CHORD_KEYS_TOGETHER), at most one in the twenty may have a frame
+// amid its notes (a frame that fell due just then); a chord whose keys came
+// further apart (a busy machine's X server or the library's event thread
+// held up) is shown, not counted. A frame drawn amid a chord before the loop
+// waited for the next key as long as a chord's keys lie apart
+// (promise::CHORD_KEY_SPACING) is never allowed. The waits before the frames
+// that follow keys are judged by their median, which a busy machine's late
+// wake-up does not move.
+TEST_F(Chord, AtMostOneOfTwentyTogetherHasAFrameAmidItsNotes)
 {
     constexpr int CHORDS = 20;
     constexpr int WITH_A_FRAME_ALLOWED = 1;
     const std::vector<unsigned long> keys = rig::piano::note_keysyms();
     for (int chord = 1; chord <= CHORDS; ++chord) {
-        run().press_together(keys);
+        for (unsigned long key : keys)
+            run().press(key);
         ASSERT_TRUE(rig::wait_for_note_starts(calls(), keys.size() * chord, rig::CALL_LOG_LIMIT))
             << "chord " << chord << " did not start its " << keys.size() << " notes; log " << calls().file();
         run().release_together(keys);
@@ -418,14 +426,19 @@ TEST_F(Chord, AtMostOneOfTwentyHasAFrameAmidItsNotes)
     const auto ms = [](rig::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::ostringstream spans;
     int too_soon = 0;
+    int together = 0;
     int with_frames = 0;
+    int keys_apart_with_frames = 0;
     for (const rig::StartedTogether& chord : chords) {
-        spans << " " << ms(chord.span) << " ms (keys " << ms(chord.keys_span) << " ms";
+        const bool keys_together = chord.keys_longest_gap <= rig::promise::CHORD_KEYS_TOGETHER;
+        spans << " " << ms(chord.span) << " ms (keys at most " << ms(chord.keys_longest_gap) << " ms apart";
         if (chord.frames_inside > 0)
             spans << ", " << chord.frames_inside << " frame(s) inside, " << chord.frames_too_soon << " too soon";
         spans << ");";
         too_soon += chord.frames_too_soon;
-        with_frames += chord.frames_inside > 0;
+        together += keys_together;
+        with_frames += keys_together && chord.frames_inside > 0;
+        keys_apart_with_frames += !keys_together && chord.frames_inside > 0;
     }
     std::vector<double> waits;
     for (const rig::Frame& frame : rig::frames_drawn(calls().calls()))
@@ -434,14 +447,18 @@ TEST_F(Chord, AtMostOneOfTwentyHasAFrameAmidItsNotes)
     ASSERT_FALSE(waits.empty()) << "no frame followed a wait after keys; log " << calls().file();
     std::sort(waits.begin(), waits.end());
     const double median_wait = waits[waits.size() / 2];
-    std::cout << "[ chords   ] first to last note (first to last key made by the library):" << spans.str() << "\n"
-              << "[ chords   ] " << with_frames << " of " << CHORDS << " with a frame amid their notes\n"
+    std::cout << "[ chords   ] first to last note (the keys as the library made them):" << spans.str() << "\n"
+              << "[ chords   ] " << together << " of " << CHORDS << " with each key made within "
+              << ms(rig::promise::CHORD_KEYS_TOGETHER) << " ms of the one before, " << with_frames
+              << " of them with a frame amid their notes; of the others, " << keys_apart_with_frames << "\n"
               << "[ waits    ] after keys, before drawing: median " << median_wait << " ms, longest " << waits.back()
               << " ms, of " << waits.size() << "\n";
+    EXPECT_GE(together, CHORDS / 2) << "too few chords reached the program together to judge; first to last note:"
+                                    << spans.str() << " log " << calls().file();
     EXPECT_LE(with_frames, WITH_A_FRAME_ALLOWED)
-        << with_frames << " of " << CHORDS
-        << " chords had a frame drawn amid their notes; first to last note:" << spans.str() << " log "
-        << calls().file();
+        << with_frames << " of " << together
+        << " chords whose keys came together had a frame drawn amid their notes; first to last note:" << spans.str()
+        << " log " << calls().file();
     EXPECT_EQ(too_soon, 0) << "the program drew frames amid a chord without waiting "
                            << ms(rig::promise::CHORD_KEY_SPACING)
                            << " ms, as long as a chord's keys lie apart, for its "

@@ -137,9 +137,9 @@ std::vector<StartedTogether> started_together(const std::vector<preload::Call>& 
             starts.push_back(call.end);
             if (starts.size() == size) {
                 group.span = starts.back() - starts.front();
-                if (!keys.empty())
-                    group.keys_span =
-                        *std::max_element(keys.begin(), keys.end()) - *std::min_element(keys.begin(), keys.end());
+                std::sort(keys.begin(), keys.end());
+                for (std::size_t k = 1; k < keys.size(); ++k)
+                    group.keys_longest_gap = std::max(group.keys_longest_gap, keys[k] - keys[k - 1]);
                 groups.push_back(group);
                 group = {};
                 starts.clear();

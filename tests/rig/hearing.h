@@ -82,10 +82,10 @@ HandledPresses handled_presses(const std::vector<preload::Call>& calls);
 struct StartedTogether {
     // From its first note's start to its last.
     Clock::duration span;
-    // From the first of its key-downs the library made to the last (their
-    // timestamps, in the log's event markers): how far apart the keys
-    // reached the program.
-    Clock::duration keys_span;
+    // The longest time between one of its key-downs and the next, as the
+    // library made them (their timestamps, in the log's event markers): how
+    // far apart the keys reached the program.
+    Clock::duration keys_longest_gap;
     // The frames the program flipped between its first note's start and its
     // last, and of those the ones drawn too soon.
     int frames_inside;

@@ -339,8 +339,9 @@ TEST(StartedNotes, ChordsTheirSpansAndTheFramesInside)
             start(1, 11),      start(2, 12),
             flip(13),  // before the first: not inside
             key_down(1, 19),   key_down(2, 19.25),
-            start(0, 20),      wait(true, 20.5),
-            flip(21),          flip(22),      // one frame too soon, one idle
+            key_down(4, 19.5), start(0, 20),
+            wait(true, 20.5),  flip(21),
+            flip(22),                         // one frame too soon, one idle
             key_down(3, 24.5), start(1, 25),  // the library's late key
             start(2, 26),      flip(27),
             start(0, 40),      call("al_set_sample_instance_playing", {"instance[1][0]", "0"}, "1", 41),  // a stop
@@ -350,13 +351,13 @@ TEST(StartedNotes, ChordsTheirSpansAndTheFramesInside)
         3);
     ASSERT_EQ(chords.size(), 3u);
     struct Expected {
-        double span_ms, keys_span_ms;
+        double span_ms, keys_longest_gap_ms;
         int frames_inside, frames_too_soon;
     };
-    const std::vector<Expected> expected = {{2, 0, 0, 0}, {6, 5.5, 2, 1}, {3, 0, 0, 0}};
+    const std::vector<Expected> expected = {{2, 0, 0, 0}, {6, 5, 2, 1}, {3, 0, 0, 0}};
     for (std::size_t k = 0; k < chords.size(); ++k) {
         EXPECT_DOUBLE_EQ(in_ms(chords[k].span), expected[k].span_ms) << "chord " << k;
-        EXPECT_DOUBLE_EQ(in_ms(chords[k].keys_span), expected[k].keys_span_ms) << "chord " << k;
+        EXPECT_DOUBLE_EQ(in_ms(chords[k].keys_longest_gap), expected[k].keys_longest_gap_ms) << "chord " << k;
         EXPECT_EQ(chords[k].frames_inside, expected[k].frames_inside) << "chord " << k;
         EXPECT_EQ(chords[k].frames_too_soon, expected[k].frames_too_soon) << "chord " << k;
     }

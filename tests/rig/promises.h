@@ -21,6 +21,11 @@ namespace rig::promise {
 // one): the program waits longer than that for the next key before it
 // draws.
 constexpr std::chrono::microseconds CHORD_KEY_SPACING{260};
+// The piano takes each key that follows the last within a millisecond
+// before it redraws: a chord whose every key reached it within this of the
+// one before has no frame amid its notes. Keys further apart (the library's
+// event thread held up on a busy machine) may rightly be drawn between.
+constexpr std::chrono::milliseconds CHORD_KEYS_TOGETHER{1};
 
 static_assert(std::chrono::duration<double>(KEY_GRACE) > CHORD_KEY_SPACING,
               "the loop's grace for the next key of a chord (KEY_GRACE) must outlast the spacing of a chord's keys");
