@@ -109,10 +109,10 @@ struct ToolRun {
 ToolRun run_tool(const std::vector<std::string>& argv, Environment environment = Environment::inherited(),
                  milliseconds limit = TOOL_LIMIT);
 
-// pacat playing raw frames, s16le stereo at SAMPLE_RATE, that a
-// thread of ours writes to its input as one block after another, each once
-// its pipe has room for it: as steady a stream as a program's own sound
-// output. The thread ends when pacat does, or with the feeder.
+// pacat playing raw frames, s16le stereo at SAMPLE_RATE, that a thread of
+// ours writes to its input as one block after another, each once its pipe
+// has room for it: as steady a stream as a program's own sound output. The
+// thread ends when pacat does, or with the feeder.
 class PacatFeeder {
 public:
     static constexpr int CHANNELS = 2;
