@@ -395,16 +395,16 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
 // The keys of a chord start their notes in one go, with no frame drawn
 // amid them, and the held-note line follows them without a delay anyone
 // sees (promise::DISPLAY_REFRESH). The seven keys go out one after another,
-// each once the X server has handled the one before, twenty times: a round
-// trip apart, well within a millisecond on a quiet machine, as the library
-// hands on the keys of a chord it reads in turn (sent in one burst, they
-// reach the loop all at once and never try its wait for the next). Judged
-// from the program's own calls: of the chords whose every key the library
-// made within a millisecond of the one before
-// (promise::CHORD_KEYS_TOGETHER), at most one in the twenty may have a frame
-// amid its notes (a frame that fell due just then); a chord whose keys came
-// further apart (a busy machine's X server or the library's event thread
-// held up) is shown, not counted. A frame drawn amid a chord before the loop
+// each once the X server has handled the one before: a round trip apart,
+// well within a millisecond on a quiet machine, as the library hands on the
+// keys of a chord it reads in turn (sent in one burst, they reach the loop
+// all at once and never try its wait for the next). Judged from the
+// program's own calls, over twenty chords whose every key the library made
+// within a millisecond of the one before (promise::CHORD_KEYS_TOGETHER): at
+// most one of them may have a frame amid its notes (a frame that fell due
+// just then). A chord whose keys came further apart (a busy machine's X
+// server or the library's event thread held up) is shown, not counted, and
+// another is played in its place. A frame drawn amid a chord before the loop
 // waited for the next key as long as a chord's keys lie apart
 // (promise::CHORD_KEY_SPACING) is never allowed. The waits before the frames
 // that follow keys are judged by their median, which a busy machine's late
@@ -412,33 +412,38 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
 TEST_F(Chord, AtMostOneOfTwentyTogetherHasAFrameAmidItsNotes)
 {
     constexpr int CHORDS = 20;
+    constexpr int PLAYED_AT_MOST = 60;
     constexpr int WITH_A_FRAME_ALLOWED = 1;
     const std::vector<unsigned long> keys = rig::piano::note_keysyms();
-    for (int chord = 1; chord <= CHORDS; ++chord) {
+    const auto keys_together = [](const rig::StartedTogether& chord) {
+        return chord.keys_longest_gap <= rig::promise::CHORD_KEYS_TOGETHER;
+    };
+    std::vector<rig::StartedTogether> chords;
+    int together = 0;
+    for (int played = 1; together < CHORDS && played <= PLAYED_AT_MOST; ++played) {
         for (unsigned long key : keys)
             run().press(key);
-        ASSERT_TRUE(rig::wait_for_note_starts(calls(), keys.size() * chord, rig::CALL_LOG_LIMIT))
-            << "chord " << chord << " did not start its " << keys.size() << " notes; log " << calls().file();
+        ASSERT_TRUE(rig::wait_for_note_starts(calls(), keys.size() * played, rig::CALL_LOG_LIMIT))
+            << "chord " << played << " did not start its " << keys.size() << " notes; log " << calls().file();
         run().release_together(keys);
+        chords = rig::started_together(calls().calls(), keys.size());
+        ASSERT_EQ(chords.size(), static_cast<std::size_t>(played)) << "log " << calls().file();
+        together = static_cast<int>(std::count_if(chords.begin(), chords.end(), keys_together));
     }
-    const std::vector<rig::StartedTogether> chords = rig::started_together(calls().calls(), keys.size());
-    ASSERT_EQ(chords.size(), static_cast<std::size_t>(CHORDS)) << "log " << calls().file();
     const auto ms = [](rig::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::ostringstream spans;
     int too_soon = 0;
-    int together = 0;
     int with_frames = 0;
     int keys_apart_with_frames = 0;
     for (const rig::StartedTogether& chord : chords) {
-        const bool keys_together = chord.keys_longest_gap <= rig::promise::CHORD_KEYS_TOGETHER;
+        const bool came_together = keys_together(chord);
         spans << " " << ms(chord.span) << " ms (keys at most " << ms(chord.keys_longest_gap) << " ms apart";
         if (chord.frames_inside > 0)
             spans << ", " << chord.frames_inside << " frame(s) inside, " << chord.frames_too_soon << " too soon";
         spans << ");";
         too_soon += chord.frames_too_soon;
-        together += keys_together;
-        with_frames += keys_together && chord.frames_inside > 0;
-        keys_apart_with_frames += !keys_together && chord.frames_inside > 0;
+        with_frames += came_together && chord.frames_inside > 0;
+        keys_apart_with_frames += !came_together && chord.frames_inside > 0;
     }
     std::vector<double> waits;
     for (const rig::Frame& frame : rig::frames_drawn(calls().calls()))
@@ -448,13 +453,14 @@ TEST_F(Chord, AtMostOneOfTwentyTogetherHasAFrameAmidItsNotes)
     std::sort(waits.begin(), waits.end());
     const double median_wait = waits[waits.size() / 2];
     std::cout << "[ chords   ] first to last note (the keys as the library made them):" << spans.str() << "\n"
-              << "[ chords   ] " << together << " of " << CHORDS << " with each key made within "
+              << "[ chords   ] " << together << " of " << chords.size() << " with each key made within "
               << ms(rig::promise::CHORD_KEYS_TOGETHER) << " ms of the one before, " << with_frames
               << " of them with a frame amid their notes; of the others, " << keys_apart_with_frames << "\n"
               << "[ waits    ] after keys, before drawing: median " << median_wait << " ms, longest " << waits.back()
               << " ms, of " << waits.size() << "\n";
-    EXPECT_GE(together, CHORDS / 2) << "too few chords reached the program together to judge; first to last note:"
-                                    << spans.str() << " log " << calls().file();
+    EXPECT_EQ(together, CHORDS) << "only " << together << " of " << chords.size()
+                                << " chords reached the program together, too few to judge; first to last note:"
+                                << spans.str() << " log " << calls().file();
     EXPECT_LE(with_frames, WITH_A_FRAME_ALLOWED)
         << with_frames << " of " << together
         << " chords whose keys came together had a frame drawn amid their notes; first to last note:" << spans.str()
