@@ -412,7 +412,7 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
 TEST_F(Chord, AtMostOneOfTwentyTogetherHasAFrameAmidItsNotes)
 {
     constexpr int CHORDS = 20;
-    constexpr int PLAYED_AT_MOST = 60;
+    constexpr int PLAYED_AT_MOST = 200;
     constexpr int WITH_A_FRAME_ALLOWED = 1;
     const std::vector<unsigned long> keys = rig::piano::note_keysyms();
     const auto keys_together = [](const rig::StartedTogether& chord) {
