@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -67,6 +68,48 @@ std::vector<std::string> lines_of(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// Text with each run of white space made one space, trimmed.
+std::string one_spaced(const std::string& text)
+{
+    std::istringstream words(text);
+    std::string out;
+    for (std::string word; words >> word;)
+        out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+// A package's long description (after its synopsis line), by paragraph.
+std::vector<std::string> description_paragraphs(const std::string& field)
+{
+    std::vector<std::string> paragraphs(1);
+    const std::vector<std::string> lines = lines_of(field);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (one_spaced(lines[i]) == ".")
+            paragraphs.emplace_back();
+        else
+            paragraphs.back() += " " + lines[i];
+    }
+    for (std::string& paragraph : paragraphs)
+        paragraph = one_spaced(paragraph);
+    return paragraphs;
+}
+
+// The <p> paragraphs of an AppStream description, as plain text.
+std::vector<std::string> metainfo_paragraphs(const std::string& description)
+{
+    std::vector<std::string> paragraphs;
+    for (std::size_t from = description.find("<p>"); from != std::string::npos;
+         from = description.find("<p>", from + 1)) {
+        const std::size_t to = description.find("</p>", from);
+        std::string text = one_spaced(description.substr(from + 3, to - from - 3));
+        for (const auto& [entity, character] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+            for (std::size_t at; (at = text.find(entity)) != std::string::npos;)
+                text.replace(at, std::string(entity).size(), character);
+        paragraphs.push_back(text);
+    }
+    return paragraphs;
 }
 
 // The libraries program names in its ELF headers (NEEDED), each with the
@@ -360,7 +403,7 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
 // What software centres list: the AppStream metadata the package installs,
 // valid (errors and warnings fail; infos, such as an older appstreamcli not
 // knowing a newer tag, do not), starting the desktop entry the package
-// installs, and released as the package's version.
+// installs, and saying what the package says of the release.
 TEST(Package, SoftwareCentresListItsInstalledDesktopEntry)
 {
     const fs::path dir = rig::artefacts_dir("package-metainfo");
@@ -385,12 +428,29 @@ TEST(Package, SoftwareCentresListItsInstalledDesktopEntry)
     ASSERT_NE(desktop_id, "") << "no desktop-id launchable in " << metainfo;
     EXPECT_TRUE(fs::is_regular_file(usr / "share/applications" / desktop_id))
         << "the launchable " << desktop_id << " is not a desktop entry the package installs";
-    // The package's version is the release's and a Debian revision.
-    const rig::ToolRun version = rig::run_tool({"/usr/bin/dpkg-deb", "--field", deb_file, "Version"});
-    ASSERT_TRUE(version.succeeded()) << version.describe();
-    const std::string package_version = lines_of(version.out).at(0);
+
+    // The package says what the release says: its version is the release's
+    // and a Debian revision, dated on or after the release; its home page
+    // and its long description, paragraph for paragraph, are the release's.
+    const auto field = [&](const std::string& name) {
+        const rig::ToolRun run = rig::run_tool({"/usr/bin/dpkg-deb", "--field", deb_file, name});
+        EXPECT_TRUE(run.succeeded()) << run.describe();
+        return run.out;
+    };
+    const std::string package_version = lines_of(field("Version")).at(0);
     EXPECT_EQ(element("<release version=\"", "\""), package_version.substr(0, package_version.rfind('-')))
         << "the newest release is not the package's version " << package_version;
+    const rig::ToolRun changelog_time =
+        rig::run_tool({"/usr/bin/dpkg-parsechangelog", "-l", PACKAGE_CHANGELOG, "-S", "Timestamp"});
+    ASSERT_TRUE(changelog_time.succeeded()) << changelog_time.describe();
+    const std::time_t package_time = std::stoll(changelog_time.out);
+    char package_day[16];
+    std::strftime(package_day, sizeof package_day, "%Y-%m-%d", std::gmtime(&package_time));
+    const std::string release_day = element("date=\"", "\"");
+    EXPECT_GE(std::string(package_day), release_day)
+        << "debian/changelog dates the package before the release it packages";
+    EXPECT_EQ(lines_of(field("Homepage")).at(0), element("<url type=\"homepage\">", "</url>"));
+    EXPECT_EQ(description_paragraphs(field("Description")), metainfo_paragraphs(element("<description>", "</description>")));
 
     if (!fs::exists("/usr/bin/appstreamcli"))
         FAIL() << "appstreamcli is missing: apt-get install appstream";

@@ -34,7 +34,11 @@ std::filesystem::path from_environment(const char* name, const std::filesystem::
 
 std::filesystem::path piano_binary()
 {
-    return from_environment("PIANO_RIG_PROGRAM", PIANO_BINARY);
+    const std::filesystem::path program = from_environment("PIANO_RIG_PROGRAM", PIANO_BINARY);
+    if (program.empty())
+        throw std::runtime_error(
+            "this rig was built for an installed piano (PIANO_TESTS=installed): PIANO_RIG_PROGRAM names it");
+    return program;
 }
 
 std::filesystem::path build_dir()
