@@ -371,7 +371,7 @@ TEST(Package, InstallsPlaysAndRemovesCleanly)
               fs::weakly_canonical(root / font_file.relative_path()));
     for (const char* file : {"share/applications/piano.desktop", "share/icons/hicolor/scalable/apps/piano.svg",
                              "share/icons/hicolor/48x48/apps/piano.png", "share/man/man1/piano.1.gz",
-                             "share/doc/piano/copyright", "share/doc/piano/changelog.gz"})
+                             "share/doc/piano/copyright", "share/doc/piano/changelog.Debian.gz"})
         EXPECT_TRUE(fs::is_regular_file(usr / file)) << file;
 
     // fonts-dejavu-core, as installed on this machine, stands in the root.
