@@ -1,6 +1,7 @@
 #include "figures.h"
 
 #include "bench.h"
+#include "promises.h"
 
 namespace bench {
 

@@ -41,6 +41,7 @@
 
 #include "bench.h"
 #include "figures.h"
+#include "promises.h"
 #include "samples.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "bench.h"
 #include "figures.h"
+#include "promises.h"
 
 namespace bench {
 
@@ -63,9 +64,10 @@ void quit_server_gone(Bench& bench, int run)
     add(bench, scope, SERVER_GONE_QUIT, ms(times.end - times.down));
     log.update();
     release(bench, log, scope, times.down, times.end);
-    // A process that runs its exit path unloads the preload library, which
-    // logs its end; _exit, the deadline's way out, unloads nothing.
-    const bool cut = times.result.exited && !log.last("end");
+    // The deadline's way out is the program's _exit, which the preload
+    // library marks.
+    const std::optional<preload::Call> last_act = log.last_act();
+    const bool cut = last_act && last_act->who == "_exit";
     add(bench, scope, SERVER_GONE_CUT, cut ? 1 : 0);
     if (cut)
         remark(bench, name + ": ended by the deadline " + std::to_string(std::lround(ms(times.end - times.down))) +

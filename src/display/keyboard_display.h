@@ -23,6 +23,8 @@ void clear_all_held_notes(char held_note_line[HELD_NOTE_LINE_SIZE]);
 ALLEGRO_FONT* load_display_font();
 void release_display_font(ALLEGRO_FONT* font);
 
-// Clears to black, draws both lines in white centred on the display, flips.
+// Clears to black, draws both lines in white, centred across the display:
+// the title's top at half its height, the held-note line's 100 pixels
+// lower; flips.
 void draw_frame(ALLEGRO_FONT* font, ALLEGRO_COLOR black, ALLEGRO_COLOR white, int width, int height,
                 const char held_note_line[HELD_NOTE_LINE_SIZE]);

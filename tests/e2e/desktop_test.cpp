@@ -50,7 +50,7 @@ void PrintTo(const DesktopCase& desktop_case, std::ostream* out)
 class UnderDesktop : public PianoSession, public ::testing::WithParamInterface<std::tuple<DesktopKind, DesktopCase>> {
 public:
     // ---- the cases
-    void mapped_and_focused();
+    void size_and_place();
     void seven_keys_sound_their_notes();
     void held_key_sounds_once();
     void held_note_line();
@@ -97,7 +97,7 @@ protected:
 
 // ---------------------------------------------------------------- the cases
 
-void UnderDesktop::mapped_and_focused()
+void UnderDesktop::size_and_place()
 {
     XWindowAttributes attributes{};
     ASSERT_TRUE(XGetWindowAttributes(dpy(), window(), &attributes));
@@ -255,7 +255,7 @@ void UnderDesktop::quit_key()
 }
 
 const DesktopCase CASES[] = {
-    {"MappedAndFocused", &UnderDesktop::mapped_and_focused},
+    {"SizeAndPlace", &UnderDesktop::size_and_place},
     {"SevenKeysSoundTheirNotes", &UnderDesktop::seven_keys_sound_their_notes},
     {"HeldKeySoundsOnce", &UnderDesktop::held_key_sounds_once},
     {"HeldNoteLine", &UnderDesktop::held_note_line},

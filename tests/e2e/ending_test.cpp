@@ -1,6 +1,6 @@
 // How a run ends: Escape ends it at once, quietly and with status 0; letting
-// go of Q ends nothing. (Q and the close request, under every desktop, are
-// desktop_test's.)
+// go of Q ends nothing. (Q and the close request, under every desktop, the
+// bare X server too, are desktop_test's QuitKey and CloseRequest.)
 #include <X11/keysym.h>
 
 #include <iostream>
@@ -13,36 +13,17 @@ namespace {
 using rig::piano::ESCAPE_KEY;
 using rig::piano::QUIT_KEY;
 
-struct Ending {
-    const char* name;
-    void (*act)(rig::PianoRun&);
-};
+using Escape = PianoSession;
 
-// Q's press and the close message end it under every desktop, the bare X
-// server too: desktop_test's QuitKey and CloseRequest.
-const Ending ENDINGS[] = {
-    {"Escape", [](rig::PianoRun& run) { run.press(ESCAPE_KEY); }},
-};
-
-void PrintTo(const Ending& ending, std::ostream* out)
+TEST_F(Escape, EndsAtOnceWithStatusZeroSayingNothing)
 {
-    *out << ending.name;
-}
-
-class Ends : public PianoSession, public ::testing::WithParamInterface<Ending> {};
-
-TEST_P(Ends, AtOnceWithStatusZeroSayingNothing)
-{
-    GetParam().act(run());
+    run().press(ESCAPE_KEY);
     // How fast the piano quits is the benchmark's quit row; the time taken
     // is printed here.
     const rig::EndCheck end = rig::check_end(run(), 0);
-    EXPECT_EQ(end.faults, "") << GetParam().name << " should end the program quietly with status 0";
-    std::cout << GetParam().name << ": ended " << end.result.elapsed.count() << " ms after the request\n";
+    EXPECT_EQ(end.faults, "") << "Escape should end the program quietly with status 0";
+    std::cout << "Escape: ended " << end.result.elapsed.count() << " ms after the request\n";
 }
-
-INSTANTIATE_TEST_SUITE_P(Ways, Ends, ::testing::ValuesIn(ENDINGS),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // Q goes down before the program runs, so all it gets is Q coming up.
 class QKeyUpAlone : public PianoSession {

@@ -18,96 +18,110 @@ namespace e2e {
 namespace {
 
 // Far past the deadline: a close that ends by itself would show.
-constexpr rig::milliseconds STALL{10000};
+constexpr rig::milliseconds CLOSE_HANG{10000};
 
-struct WayOut {
-    const char* name;
-    bool server_ended;          // the sound server ended once the piano is ready
-    bool close_stalled;         // every al_destroy_mixer sleeps STALL first
-    const char* fail_function;  // a start-up call made to fail, or none
-    int status;
-    std::vector<std::string> error_lines;
-};
-
-const WayOut WAYS_OUT[] = {
-    {"ServerGoneThenQ", true, false, nullptr, 0, {}},
-    {"CloseHangsAfterQ", false, true, nullptr, 0, {}},
-    {"CloseHangsAfterFailedStart", false, true, "al_load_sample", 1, {"al_load_sample media/Piano.ff.C3.ogg failed"}},
-};
-
-void PrintTo(const WayOut& way, std::ostream* out)
+// Every al_destroy_mixer of the program's sleeps CLOSE_HANG first.
+void hang_the_close(rig::RunOptions& options)
 {
-    *out << way.name;
+    options.preload->environment[preload::STALL_FUNCTION_VARIABLE] = "al_destroy_mixer";
+    options.preload->environment[preload::STALL_MS_VARIABLE] = std::to_string(CLOSE_HANG.count());
 }
 
-class WayOutWithSoundGone : public PianoSession, public ::testing::WithParamInterface<WayOut> {
+// The deadline ended the process inside the hung close: the close began and
+// never returned, and nothing after it ran.
+void expect_ended_inside_the_hung_close(preload::CallLog& calls)
+{
+    calls.update();
+    EXPECT_EQ(calls.count("stall"), 1u) << "the planted hang never began; log " << calls.file();
+    EXPECT_EQ(calls.count("al_destroy_mixer"), 0u) << "the hung close returned; log " << calls.file();
+    EXPECT_EQ(calls.count("al_destroy_voice"), 0u) << "the release went on after the deadline; log " << calls.file();
+}
+
+// ---------------------------------------------------------------- Q
+
+struct QuitCase {
+    const char* name;
+    bool server_ended;  // the sound server ended once the piano is ready
+    bool close_hung;    // the close hangs (hang_the_close)
+};
+
+const QuitCase QUITS[] = {
+    {"ServerGoneThenQ", true, false},
+    {"CloseHangsAfterQ", false, true},
+};
+
+void PrintTo(const QuitCase& quit, std::ostream* out)
+{
+    *out << quit.name;
+}
+
+class QWithSoundGone : public PianoSession, public ::testing::WithParamInterface<QuitCase> {
 protected:
     bool spends_its_rig() const override { return true; }
-    bool starts_ready() const override { return !GetParam().fail_function; }
     void configure(rig::RunOptions& options) const override
     {
-        const WayOut& way = GetParam();
-        if (way.fail_function)
-            options.preload =
-                preload::logging_to(rig::artefacts_dir(options.name) / preload::LOG_FILE, way.fail_function);
-        if (way.close_stalled) {
-            options.preload->environment[preload::STALL_FUNCTION_VARIABLE] = "al_destroy_mixer";
-            options.preload->environment[preload::STALL_MS_VARIABLE] = std::to_string(STALL.count());
-        }
+        if (GetParam().close_hung)
+            hang_the_close(options);
     }
 };
 
-TEST_P(WayOutWithSoundGone, EndsCleanlyAndQWithinAboutASecond)
+TEST_P(QWithSoundGone, EndsCleanlyWithinAboutASecond)
 {
-    const WayOut& way = GetParam();
-    if (way.fail_function) {
-        const rig::EndCheck end = rig::check_end(run(), way.status, way.error_lines, rig::RUN_LIMIT);
-        EXPECT_EQ(end.faults, "") << "after a failed start";
-    } else {
-        if (way.server_ended) {
-            the_rig().sound()->end();
-            ASSERT_TRUE(run().running()) << "the piano ended with its sound server";
-        }
-        run().press(rig::piano::QUIT_KEY);
-        // Waited for as long as any quit may take, to tell a late end from
-        // a hung one.
-        const rig::EndCheck end =
-            rig::check_end(run(), way.status, way.error_lines, rig::promise::QUIT_WITH_SOUND_GONE + rig::END_LIMIT);
-        EXPECT_EQ(end.faults, "") << "after Q";
-        // Within about a second, the promise, judged by the program's own
-        // part: from taking Q to its last act (its _exit, or its exit's end).
-        // The system's teardown of the process after that is shown, not
-        // judged: a busy machine drew it out by up to 740 ms.
-        calls().update();
-        const std::optional<preload::Call> q = calls().last("event");
-        std::optional<preload::Call> last_act = calls().first("_exit");
-        if (!last_act)
-            last_act = calls().first("end");
-        ASSERT_TRUE(q && last_act) << "the log holds no Q taken, or no end of the program; log " << calls().file();
-        const auto ms = [](rig::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-        const rig::Clock::duration quit = last_act->begin - q->end;
-        std::cout << "[ time     ] " << end.result.describe() << " under "
-                  << rig::name_of(rig::sound_server_from_environment()) << ": Q taken to the program's last act "
-                  << ms(quit) << " ms (" << last_act->who << "), to its end seen " << ms(end.result.ended - q->end)
-                  << " ms\n";
-        ::testing::Test::RecordProperty("quit_ms", static_cast<int>(ms(quit)));
-        EXPECT_LE(quit, rig::promise::QUIT_WITH_SOUND_GONE)
-            << "Q should end the piano within about a second; from taking Q to its " << last_act->who << " it took "
-            << ms(quit) << " ms; log " << calls().file();
+    if (GetParam().server_ended) {
+        the_rig().sound()->end();
+        ASSERT_TRUE(run().running()) << "the piano ended with its sound server";
     }
-    if (way.close_stalled) {
-        // The deadline ended the process inside the hung close: the close
-        // began and never returned, and nothing after it ran.
-        calls().update();
-        EXPECT_EQ(calls().count("stall"), 1u) << "the planted hang never began; log " << calls().file();
-        EXPECT_EQ(calls().count("al_destroy_mixer"), 0u) << "the hung close returned; log " << calls().file();
-        EXPECT_EQ(calls().count("al_destroy_voice"), 0u)
-            << "the release went on after the deadline; log " << calls().file();
-    }
+    run().press(rig::piano::QUIT_KEY);
+    // Waited for as long as any quit may take, to tell a late end from a
+    // hung one.
+    const rig::EndCheck end =
+        rig::check_end(run(), 0, std::vector<std::string>{}, rig::promise::QUIT_WITH_SOUND_GONE + rig::END_LIMIT);
+    EXPECT_EQ(end.faults, "") << "after Q";
+    // Within about a second, the promise, judged by the program's own part:
+    // from taking Q to its last act. The system's teardown of the process
+    // after that is shown, not judged: a busy machine drew it out by up to
+    // 740 ms.
+    calls().update();
+    const std::optional<preload::Call> q = calls().last("event");
+    const std::optional<preload::Call> last_act = calls().last_act();
+    ASSERT_TRUE(q && last_act) << "the log holds no Q taken, or no end of the program; log " << calls().file();
+    const auto ms = [](rig::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const rig::Clock::duration quit = last_act->begin - q->end;
+    std::cout << "[ time     ] " << end.result.describe() << " under "
+              << rig::name_of(rig::sound_server_from_environment()) << ": Q taken to the program's last act "
+              << ms(quit) << " ms (" << last_act->who << "), to its end seen " << ms(end.result.ended - q->end)
+              << " ms\n";
+    EXPECT_LE(quit, rig::promise::QUIT_WITH_SOUND_GONE)
+        << "Q should end the piano within about a second; from taking Q to its " << last_act->who << " it took "
+        << ms(quit) << " ms; log " << calls().file();
+    if (GetParam().close_hung)
+        expect_ended_inside_the_hung_close(calls());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, WayOutWithSoundGone, ::testing::ValuesIn(WAYS_OUT),
+INSTANTIATE_TEST_SUITE_P(Ways, QWithSoundGone, ::testing::ValuesIn(QUITS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a failed start
+
+// A start-up that fails releases what it made on the same way out, its
+// close bounded by the same deadline.
+class CloseHangsAfterFailedStart : public PianoSession {
+protected:
+    bool spends_its_rig() const override { return true; }
+    bool starts_ready() const override { return false; }
+    void configure(rig::RunOptions& options) const override
+    {
+        options.preload = preload::logging_to(rig::artefacts_dir(options.name) / preload::LOG_FILE, "al_load_sample");
+        hang_the_close(options);
+    }
+};
+
+TEST_F(CloseHangsAfterFailedStart, EndsWithItsLineAndStatusOne)
+{
+    const rig::EndCheck end = rig::check_end(run(), 1, {"al_load_sample media/Piano.ff.C3.ogg failed"}, rig::RUN_LIMIT);
+    EXPECT_EQ(end.faults, "") << "after a failed start";
+    expect_ended_inside_the_hung_close(calls());
+}
 
 }  // namespace
 }  // namespace e2e

@@ -12,6 +12,7 @@
 
 #include "call_log.h"
 #include "hearing.h"
+#include "promises.h"
 #include "session.h"
 
 namespace e2e {
@@ -70,11 +71,11 @@ INSTANTIATE_TEST_SUITE_P(Keys, NoteKeySounds, ::testing::ValuesIn(rig::piano::no
 // under a package build): every stream it plays stops, the program's and
 // the control's alike, and the sound comes back after a gap of the
 // server's own, which is not the program's to answer for. Planted from
-// outside: the server's mixing process stopped for STALL, a little after
-// the key was handled: under PulseAudio the note then begins in the sink
-// (some 30 to 50 ms after the key) just before the stall or after it, so
-// that the stall swallows its opening or delays it whole.
-constexpr auto STALL = rig::milliseconds{200};
+// outside: the server's mixing process stopped for SERVER_STOPPED_FOR, a
+// little after the key was handled: under PulseAudio the note then begins in
+// the sink (some 30 to 50 ms after the key) just before the stall or after
+// it, so that the stall swallows its opening or delays it whole.
+constexpr auto SERVER_STOPPED_FOR = rig::milliseconds{200};
 
 struct StallCase {
     const char* name;
@@ -112,7 +113,7 @@ TEST_P(ServerStall, TheKeysNoteIsHeardAcrossIt)
     const rig::KeyTimes down = run().press(key.keysym);
     // Stimulus timing: the stall kept to its place after the key.
     std::this_thread::sleep_until(down.handled + GetParam().after);
-    ASSERT_TRUE(stall(server, STALL)) << "cannot stop the sound server";
+    ASSERT_TRUE(stall(server, SERVER_STOPPED_FOR)) << "cannot stop the sound server";
     const rig::HeardNote note = rig::hear_note(recorder, key, down);
     say_dropouts(note.heard, note.heard.mended);
     run().release(key.keysym);

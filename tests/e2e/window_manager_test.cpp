@@ -166,7 +166,6 @@ TEST_P(Closes, ThePianoWithStatusZero)
     const rig::EndCheck end = rig::check_end(run(), 0);
     const auto took = std::chrono::duration<double, std::milli>(rig::Clock::now() - started).count();
     std::cout << "[ figure ] " << GetParam().name << ": the piano ended " << took << " ms after it\n";
-    RecordProperty("quit_ms", std::to_string(took));
     EXPECT_EQ(end.faults, "") << GetParam().name << " should end the piano quietly with status 0";
 }
 

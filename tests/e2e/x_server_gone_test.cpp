@@ -29,7 +29,7 @@ struct GoneCase {
 };
 
 const GoneCase CASES[] = {
-    {"Quiet", 0},
+    {"NothingPreloaded", 0},
     {"SlowExitHandlersUnrun", 1000},
 };
 
@@ -57,7 +57,6 @@ TEST_P(XServerGone, ProgramEndsWithStatusOneAndLeavesNothing)
     const rig::EndCheck end = rig::check_end(run(), 1, {"lost the connection to X server " + display});
     std::cout << "[ time     ] " << end.result.describe() << ", " << end.result.elapsed.count()
               << " ms after the X server was killed\n";
-    ::testing::Test::RecordProperty("end_ms", static_cast<int>(end.result.elapsed.count()));
     EXPECT_EQ(end.faults, "") << "once the X server is gone";
     if (GetParam().exit_delay_ms > 0) {
         calls().update();

@@ -222,6 +222,13 @@ std::optional<Call> CallLog::last(const std::string& what) const
     return calls_[index->second.back()];
 }
 
+std::optional<Call> CallLog::last_act() const
+{
+    if (const std::optional<Call> cut_short = first("_exit"))
+        return cut_short;
+    return first("end");
+}
+
 std::size_t CallLog::count_between(const std::string& what, Clock::time_point from, Clock::time_point to) const
 {
     const auto index = index_.find(what);

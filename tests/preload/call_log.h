@@ -47,8 +47,8 @@ struct Call {
     Clock::time_point begin;
     Clock::time_point end;
     // "program" or "library" (Allegro calling itself) for a call; for a
-    // marker the marker: "start", "exit-handler", "shutdown", "shutdown-end",
-    // "exit-delay", "stall", "end".
+    // marker the marker: "start", "exit-delay", "stall", "event", "_exit",
+    // "end".
     std::string who;
     // The function called, or the symbol a marker names ("" if none).
     std::string function;
@@ -89,6 +89,11 @@ public:
     std::size_t count(const std::string& what) const;
     // Those that began within [from, to).
     std::size_t count_between(const std::string& what, Clock::time_point from, Clock::time_point to) const;
+    // The program's last act on its way out, read so far: its _exit (past
+    // the release: a lost X server, a close past its deadline), or else the
+    // library's unloading at the end of its exit; none while neither is
+    // logged.
+    std::optional<Call> last_act() const;
 
 private:
     void take(const std::string& line);

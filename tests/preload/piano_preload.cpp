@@ -23,9 +23,6 @@
 // towards PIANO_FAIL_CALL. Pointers are written as 0x<hex>, null as 0x0,
 // bools as 0 or 1. Markers, both times the same:
 //   <t> <t> start                    this library is loaded
-//   <t> <t> exit-handler <symbol>    al_install_system handed <symbol> to atexit
-//   <t> <t> shutdown <symbol>        that handler starts running, after main
-//   <t> <t> shutdown-end <symbol>    and has returned
 //   <t> <t> exit-delay <ms>          the PIANO_EXIT_DELAY_MS handler starts sleeping
 //   <t> <t> stall <function> <ms>    a call of PIANO_STALL_FUNCTION starts sleeping
 //   <t> <t> _exit <status>           the program calls _exit: its way out past the
@@ -326,46 +323,34 @@ void log_taken_event(const ALLEGRO_EVENT& event)
     line.value(event.keyboard.keycode);
 }
 
-// Whatever al_install_system is handed to register its shutdown with (al_init
-// hands it atexit); this stands in for it so that the handler can be seen
-// being registered and starting to run.
-using atexit_function = int (*)(void (*)(void));
-atexit_function program_atexit = nullptr;
-void (*exit_handler)(void) = nullptr;
-
-const char* symbol_name(void (*function)(void))
-{
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(function), &info) && info.dli_sname)
-        return info.dli_sname;
-    return "?";
-}
-
-void run_exit_handler()
-{
-    Line("shutdown").word(symbol_name(exit_handler));
-    exit_handler();
-    Line("shutdown-end").word(symbol_name(exit_handler));
-}
-
-int take_exit_handler(void (*handler)(void))
-{
-    Line line("exit-handler");
-    line.word(symbol_name(handler));
-    if (exit_handler) {
-        line.word("untracked");  // only one is expected; pass any other on as is
-        return program_atexit(handler);
-    }
-    exit_handler = handler;
-    return program_atexit(run_exit_handler);
-}
-
 // Registered from within main, so that it runs before the loaded libraries'
 // own teardown, which the exit handlers registered earlier end with.
 void linger_at_exit()
 {
     Line("exit-delay").value(exit_delay_ms);
     sleep_ms(exit_delay_ms);
+}
+
+// al_create_display's: the slow exit handler, when asked for, is registered
+// as the display is about to be created.
+ALLEGRO_DISPLAY* pass_creating_display(const char* name, const void* caller, ALLEGRO_DISPLAY* (*real)(int, int), int w,
+                                       int h)
+{
+    if (exit_delay_ms > 0)
+        std::atexit(linger_at_exit);
+    return pass(name, caller, real, w, h);
+}
+
+// al_wait_for_event_until's: an event the program's wait took is marked
+// after the call's line.
+bool pass_taking_event(const char* name, const void* caller,
+                       bool (*real)(ALLEGRO_EVENT_QUEUE*, ALLEGRO_EVENT*, ALLEGRO_TIMEOUT*), ALLEGRO_EVENT_QUEUE* queue,
+                       ALLEGRO_EVENT* event, ALLEGRO_TIMEOUT* timeout)
+{
+    const bool taken = pass(name, caller, real, queue, event, timeout);
+    if (taken && from_program(caller))
+        log_taken_event(*event);
+    return taken;
 }
 
 // Read when the library is loaded, before the program's main; after
@@ -437,190 +422,55 @@ extern "C" {
     __builtin_unreachable();
 }
 
-bool al_install_system(int version, atexit_function atexit_ptr)
-{
-    static const auto real = next(al_install_system, "al_install_system");
-    program_atexit = atexit_ptr;
-    return pass("al_install_system", CALLER, real, version, atexit_ptr ? take_exit_handler : nullptr);
-}
+// Each wrapper below is one WRAP: the function's result, its name (written
+// once), its parameters as Allegro's header declares them, named, and those
+// names passed on to pass, or to a function of pass's form that does more
+// around the call (WRAP_THROUGH).
+#define WRAP_THROUGH(through, result, function, parameters, ...)            \
+    result function parameters                                              \
+    {                                                                       \
+        static const auto real = next(function, #function);                 \
+        return through(#function, CALLER, real __VA_OPT__(, ) __VA_ARGS__); \
+    }
+#define WRAP(result, function, parameters, ...) WRAP_THROUGH(pass, result, function, parameters, __VA_ARGS__)
 
-void al_uninstall_system()
-{
-    static const auto real = next(al_uninstall_system, "al_uninstall_system");
-    pass("al_uninstall_system", CALLER, real);
-}
-
-bool al_install_keyboard()
-{
-    static const auto real = next(al_install_keyboard, "al_install_keyboard");
-    return pass("al_install_keyboard", CALLER, real);
-}
-
-void al_uninstall_keyboard()
-{
-    static const auto real = next(al_uninstall_keyboard, "al_uninstall_keyboard");
-    pass("al_uninstall_keyboard", CALLER, real);
-}
-
-bool al_install_audio()
-{
-    static const auto real = next(al_install_audio, "al_install_audio");
-    return pass("al_install_audio", CALLER, real);
-}
-
-void al_uninstall_audio()
-{
-    static const auto real = next(al_uninstall_audio, "al_uninstall_audio");
-    pass("al_uninstall_audio", CALLER, real);
-}
-
-bool al_init_acodec_addon()
-{
-    static const auto real = next(al_init_acodec_addon, "al_init_acodec_addon");
-    return pass("al_init_acodec_addon", CALLER, real);
-}
-
-bool al_init_font_addon()
-{
-    static const auto real = next(al_init_font_addon, "al_init_font_addon");
-    return pass("al_init_font_addon", CALLER, real);
-}
-
-void al_shutdown_font_addon()
-{
-    static const auto real = next(al_shutdown_font_addon, "al_shutdown_font_addon");
-    pass("al_shutdown_font_addon", CALLER, real);
-}
-
-bool al_init_ttf_addon()
-{
-    static const auto real = next(al_init_ttf_addon, "al_init_ttf_addon");
-    return pass("al_init_ttf_addon", CALLER, real);
-}
-
-void al_shutdown_ttf_addon()
-{
-    static const auto real = next(al_shutdown_ttf_addon, "al_shutdown_ttf_addon");
-    pass("al_shutdown_ttf_addon", CALLER, real);
-}
-
-ALLEGRO_DISPLAY* al_create_display(int w, int h)
-{
-    static const auto real = next(al_create_display, "al_create_display");
-    if (exit_delay_ms > 0)
-        std::atexit(linger_at_exit);
-    return pass("al_create_display", CALLER, real, w, h);
-}
-
-void al_destroy_display(ALLEGRO_DISPLAY* display)
-{
-    static const auto real = next(al_destroy_display, "al_destroy_display");
-    pass("al_destroy_display", CALLER, real, display);
-}
-
-void al_flip_display()
-{
-    static const auto real = next(al_flip_display, "al_flip_display");
-    pass("al_flip_display", CALLER, real);
-}
-
-bool al_wait_for_event_until(ALLEGRO_EVENT_QUEUE* queue, ALLEGRO_EVENT* event, ALLEGRO_TIMEOUT* timeout)
-{
-    static const auto real = next(al_wait_for_event_until, "al_wait_for_event_until");
-    const bool taken = pass("al_wait_for_event_until", CALLER, real, queue, event, timeout);
-    if (taken && from_program(CALLER))
-        log_taken_event(*event);
-    return taken;
-}
-
-ALLEGRO_EVENT_QUEUE* al_create_event_queue()
-{
-    static const auto real = next(al_create_event_queue, "al_create_event_queue");
-    return pass("al_create_event_queue", CALLER, real);
-}
-
-void al_destroy_event_queue(ALLEGRO_EVENT_QUEUE* queue)
-{
-    static const auto real = next(al_destroy_event_queue, "al_destroy_event_queue");
-    pass("al_destroy_event_queue", CALLER, real, queue);
-}
-
-ALLEGRO_VOICE* al_create_voice(unsigned int freq, ALLEGRO_AUDIO_DEPTH depth, ALLEGRO_CHANNEL_CONF chan_conf)
-{
-    static const auto real = next(al_create_voice, "al_create_voice");
-    return pass("al_create_voice", CALLER, real, freq, depth, chan_conf);
-}
-
-void al_destroy_voice(ALLEGRO_VOICE* voice)
-{
-    static const auto real = next(al_destroy_voice, "al_destroy_voice");
-    pass("al_destroy_voice", CALLER, real, voice);
-}
-
-ALLEGRO_MIXER* al_create_mixer(unsigned int freq, ALLEGRO_AUDIO_DEPTH depth, ALLEGRO_CHANNEL_CONF chan_conf)
-{
-    static const auto real = next(al_create_mixer, "al_create_mixer");
-    return pass("al_create_mixer", CALLER, real, freq, depth, chan_conf);
-}
-
-void al_destroy_mixer(ALLEGRO_MIXER* mixer)
-{
-    static const auto real = next(al_destroy_mixer, "al_destroy_mixer");
-    pass("al_destroy_mixer", CALLER, real, mixer);
-}
-
-bool al_attach_mixer_to_voice(ALLEGRO_MIXER* mixer, ALLEGRO_VOICE* voice)
-{
-    static const auto real = next(al_attach_mixer_to_voice, "al_attach_mixer_to_voice");
-    return pass("al_attach_mixer_to_voice", CALLER, real, mixer, voice);
-}
-
-ALLEGRO_SAMPLE* al_load_sample(const char* filename)
-{
-    static const auto real = next(al_load_sample, "al_load_sample");
-    return pass("al_load_sample", CALLER, real, filename);
-}
-
-void al_destroy_sample(ALLEGRO_SAMPLE* sample)
-{
-    static const auto real = next(al_destroy_sample, "al_destroy_sample");
-    pass("al_destroy_sample", CALLER, real, sample);
-}
-
-ALLEGRO_SAMPLE_INSTANCE* al_create_sample_instance(ALLEGRO_SAMPLE* data)
-{
-    static const auto real = next(al_create_sample_instance, "al_create_sample_instance");
-    return pass("al_create_sample_instance", CALLER, real, data);
-}
-
-bool al_attach_sample_instance_to_mixer(ALLEGRO_SAMPLE_INSTANCE* instance, ALLEGRO_MIXER* mixer)
-{
-    static const auto real = next(al_attach_sample_instance_to_mixer, "al_attach_sample_instance_to_mixer");
-    return pass("al_attach_sample_instance_to_mixer", CALLER, real, instance, mixer);
-}
-
-bool al_set_sample_instance_playing(ALLEGRO_SAMPLE_INSTANCE* instance, bool playing)
-{
-    static const auto real = next(al_set_sample_instance_playing, "al_set_sample_instance_playing");
-    return pass("al_set_sample_instance_playing", CALLER, real, instance, playing);
-}
-
-void al_destroy_sample_instance(ALLEGRO_SAMPLE_INSTANCE* instance)
-{
-    static const auto real = next(al_destroy_sample_instance, "al_destroy_sample_instance");
-    pass("al_destroy_sample_instance", CALLER, real, instance);
-}
-
-ALLEGRO_FONT* al_load_ttf_font(const char* filename, int size, int flags)
-{
-    static const auto real = next(al_load_ttf_font, "al_load_ttf_font");
-    return pass("al_load_ttf_font", CALLER, real, filename, size, flags);
-}
-
-void al_destroy_font(ALLEGRO_FONT* font)
-{
-    static const auto real = next(al_destroy_font, "al_destroy_font");
-    pass("al_destroy_font", CALLER, real, font);
-}
+// Off: a parameter list as a macro's argument reads to clang-format as a
+// product ("ALLEGRO_MIXER * mixer").
+// clang-format off
+WRAP(bool, al_install_system, (int version, int (*atexit_ptr)(void (*)(void))), version, atexit_ptr)
+WRAP(void, al_uninstall_system, ())
+WRAP(bool, al_install_keyboard, ())
+WRAP(void, al_uninstall_keyboard, ())
+WRAP(bool, al_install_audio, ())
+WRAP(void, al_uninstall_audio, ())
+WRAP(bool, al_init_acodec_addon, ())
+WRAP(bool, al_init_font_addon, ())
+WRAP(void, al_shutdown_font_addon, ())
+WRAP(bool, al_init_ttf_addon, ())
+WRAP(void, al_shutdown_ttf_addon, ())
+WRAP_THROUGH(pass_creating_display, ALLEGRO_DISPLAY*, al_create_display, (int w, int h), w, h)
+WRAP(void, al_destroy_display, (ALLEGRO_DISPLAY* display), display)
+WRAP(void, al_flip_display, ())
+WRAP_THROUGH(pass_taking_event, bool, al_wait_for_event_until,
+             (ALLEGRO_EVENT_QUEUE* queue, ALLEGRO_EVENT* event, ALLEGRO_TIMEOUT* timeout), queue, event, timeout)
+WRAP(ALLEGRO_EVENT_QUEUE*, al_create_event_queue, ())
+WRAP(void, al_destroy_event_queue, (ALLEGRO_EVENT_QUEUE* queue), queue)
+WRAP(ALLEGRO_VOICE*, al_create_voice, (unsigned int freq, ALLEGRO_AUDIO_DEPTH depth, ALLEGRO_CHANNEL_CONF chan_conf),
+     freq, depth, chan_conf)
+WRAP(void, al_destroy_voice, (ALLEGRO_VOICE* voice), voice)
+WRAP(ALLEGRO_MIXER*, al_create_mixer, (unsigned int freq, ALLEGRO_AUDIO_DEPTH depth, ALLEGRO_CHANNEL_CONF chan_conf),
+     freq, depth, chan_conf)
+WRAP(void, al_destroy_mixer, (ALLEGRO_MIXER* mixer), mixer)
+WRAP(bool, al_attach_mixer_to_voice, (ALLEGRO_MIXER* mixer, ALLEGRO_VOICE* voice), mixer, voice)
+WRAP(ALLEGRO_SAMPLE*, al_load_sample, (const char* filename), filename)
+WRAP(void, al_destroy_sample, (ALLEGRO_SAMPLE* sample), sample)
+WRAP(ALLEGRO_SAMPLE_INSTANCE*, al_create_sample_instance, (ALLEGRO_SAMPLE* data), data)
+WRAP(bool, al_attach_sample_instance_to_mixer, (ALLEGRO_SAMPLE_INSTANCE* instance, ALLEGRO_MIXER* mixer),
+     instance, mixer)
+WRAP(bool, al_set_sample_instance_playing, (ALLEGRO_SAMPLE_INSTANCE* instance, bool playing), instance, playing)
+WRAP(void, al_destroy_sample_instance, (ALLEGRO_SAMPLE_INSTANCE* instance), instance)
+WRAP(ALLEGRO_FONT*, al_load_ttf_font, (const char* filename, int size, int flags), filename, size, flags)
+WRAP(void, al_destroy_font, (ALLEGRO_FONT* font), font)
+// clang-format on
 
 }  // extern "C"

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "promises.h"
+
 namespace rig {
 
 // ---------------------------------------------------------------- what the program started

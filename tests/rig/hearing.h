@@ -25,7 +25,6 @@
 
 #include "call_log.h"
 #include "piano.h"
-#include "promises.h"
 #include "rig.h"
 #include "wait_limits.h"
 

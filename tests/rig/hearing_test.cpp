@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hearing.h"
+#include "promises.h"
 #include "synthetic.h"
 
 namespace {
@@ -182,9 +183,10 @@ TEST_P(NoteStart, FoundWhereTheKeysNoteBegan)
     const auto all = rig::mix(placed, mixed.size());
     const double at = c.gap_at > 0 ? c.gap_at : 0.5 + c.gap_into;
     const bool gap = c.gap_at > 0 || c.gap_into > 0;
-    constexpr double STALL = 0.175;
-    const rig::Heard heard =
-        gap ? rig::heard_in(through_sink(all, at, STALL, STALL), {{at, STALL}}) : rig::heard_in(joined({all}));
+    // The server's gap (seconds), the sound after it late by as much.
+    constexpr double SERVER_GAP = 0.175;
+    const rig::Heard heard = gap ? rig::heard_in(through_sink(all, at, SERVER_GAP, SERVER_GAP), {{at, SERVER_GAP}})
+                                 : rig::heard_in(joined({all}));
     ASSERT_EQ(heard.mended.by_server(), gap ? 1u : 0u) << heard.mended.describe();
     const auto start = rig::note_start(heard.mended, 0.2, key_note);
     ASSERT_TRUE(start) << heard.mended.describe();

@@ -35,9 +35,6 @@ void PrintTo(const NoteKey& key, std::ostream* out);
 // XK_a..XK_g: all seven note keys, for a chord.
 std::vector<unsigned long> note_keysyms();
 
-// Each note has a pool of this many sample instances, one per sounding.
-constexpr int INSTANCES_PER_NOTE = 10000;
-
 // Q and Escape end the program.
 constexpr unsigned long QUIT_KEY = XK_q;
 constexpr unsigned long ESCAPE_KEY = XK_Escape;

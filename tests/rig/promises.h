@@ -9,8 +9,19 @@
 
 #include "app/loop_timing.h"
 #include "app/quit_deadline.h"
+#include "sound/note_bank.h"
 
 namespace rig::promise {
+
+// ---------------------------------------------------------------- layering
+
+// Every press starts one more sounding of its note, so repeated and
+// overlapping presses layer: up to this many soundings of each note at once.
+// A press past them starts nothing; the other notes still sound.
+constexpr int SOUNDINGS_PER_NOTE = 10000;
+
+static_assert(INSTANCES_PER_NOTE == SOUNDINGS_PER_NOTE,
+              "each note's pool of instances (INSTANCES_PER_NOTE) must hold exactly the soundings it promises");
 
 // ---------------------------------------------------------------- chords
 

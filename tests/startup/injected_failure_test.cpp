@@ -86,10 +86,6 @@ TEST_P(InjectedFailure, WritesItsLineReleasesWhatItHoldsAndEnds)
     const std::vector<std::string> release = release_after(expected);
     expected.insert(expected.end(), release.begin(), release.end());
     EXPECT_TRUE(same_trace(expected, trace.program)) << "log: " << calls().file();
-    // Nothing is left to the process's exit handlers.
-    EXPECT_EQ(trace.exit_handlers, std::vector<std::string>{});
-    EXPECT_FALSE(trace.shutdown_started);
-    EXPECT_EQ(trace.program_after_main, std::vector<std::string>{});
     EXPECT_TRUE(trace.complete) << "the process did not reach its normal end";
 }
 
@@ -112,9 +108,6 @@ TEST_F(NormalQuit, QReleasesEverythingInOrderAndEndsWithStatusZero)
     const std::vector<std::string> release = release_after(start_up);
     expected.insert(expected.end(), release.begin(), release.end());
     EXPECT_TRUE(same_trace(expected, fold_loop(trace.program))) << "log: " << calls().file();
-    EXPECT_EQ(trace.exit_handlers, std::vector<std::string>{});
-    EXPECT_FALSE(trace.shutdown_started);
-    EXPECT_EQ(trace.program_after_main, std::vector<std::string>{});
     EXPECT_TRUE(trace.complete) << "the process did not reach its normal end";
 }
 

@@ -90,7 +90,6 @@ void write_file(const std::filesystem::path& path, const std::string& text)
 void report_time(const rig::ExitResult& exit, const std::string& since)
 {
     std::cout << "[ time     ] ended " << exit.elapsed.count() << " ms after " << since << "\n";
-    ::testing::Test::RecordProperty("run_ms", static_cast<int>(exit.elapsed.count()));
 }
 
 }  // namespace startup

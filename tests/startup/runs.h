@@ -43,8 +43,8 @@ std::string missing_data();
 // Writes text to path, replacing whatever (file or link) is there.
 void write_file(const std::filesystem::path& path, const std::string& text);
 
-// Prints and records how long the wait for the end lasted (from launch, or
-// from the Q press), for the reader of the test's output.
+// Prints how long the wait for the end lasted (from launch, or from the Q
+// press), for the reader of the test's output.
 void report_time(const rig::ExitResult& exit, const std::string& since = "launch");
 
 }  // namespace startup

@@ -24,6 +24,8 @@ std::string number(int value)
 // it succeeds; the bank's steps stand for one row each, expanded below.
 const std::string BANK = "(note bank)";
 const std::vector<std::string> START_UP_STEPS = {
+    // Null, not atexit: nothing is left to the process's exit handlers, as
+    // the program shuts the library down itself, last.
     "al_install_system " + number(ALLEGRO_VERSION_INT) + " null = 1",
     "al_install_keyboard = 1",
     "al_install_audio = 1",
@@ -75,11 +77,7 @@ RunTrace read_run_trace(const std::filesystem::path& log)
     calls.update();
     for (const preload::Call& call : calls.calls()) {
         if (call.who == "program")
-            (run.shutdown_started ? run.program_after_main : run.program).push_back(call.text());
-        else if (call.who == "exit-handler")
-            run.exit_handlers.push_back(call.function);
-        else if (call.who == "shutdown")
-            run.shutdown_started = true;
+            run.program.push_back(call.text());
         else if (call.who == "end")
             run.complete = true;
         // "library": Allegro calling itself, not the program's doing.
@@ -97,7 +95,7 @@ std::vector<std::string> full_start_up()
         }
         for (int slot = 0; slot < NOTE_COUNT; ++slot) {
             trace.push_back("al_load_sample " + note_path(slot) + " = " + sample_name(slot));
-            for (int i = 0; i < INSTANCES_PER_NOTE; ++i) {
+            for (int i = 0; i < SOUNDINGS_PER_NOTE; ++i) {
                 trace.push_back("al_create_sample_instance " + sample_name(slot) + " = " + instance_name(slot, i));
                 trace.push_back("al_attach_sample_instance_to_mixer " + instance_name(slot, i) + " mixer = 1");
             }
@@ -148,7 +146,7 @@ std::vector<std::string> release_after(const std::vector<std::string>& trace)
         if (!made.contains(sample_name(slot)))
             continue;
         release.push_back("al_destroy_sample " + sample_name(slot));
-        for (int i = INSTANCES_PER_NOTE - 1; i >= 0; --i) {
+        for (int i = SOUNDINGS_PER_NOTE - 1; i >= 0; --i) {
             if (made.contains(instance_name(slot, i)))
                 release.push_back("al_destroy_sample_instance " + instance_name(slot, i));
         }

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "piano.h"
+#include "promises.h"
 
 namespace startup {
 
-using rig::piano::INSTANCES_PER_NOTE;
 using rig::piano::NOTE_COUNT;
+// The program makes one sample instance for each sounding a note may have.
+using rig::promise::SOUNDINGS_PER_NOTE;
 
 // "media/Piano.ff.C3.ogg" ... "media/Piano.ff.B3.ogg" for slots 0 to 6.
 inline std::string note_path(int slot)
@@ -25,17 +27,12 @@ inline std::string note_path(int slot)
     return rig::piano::note_key(slot).file;
 }
 
-// The log, split at the moment a shutdown handed to atexit starts (none is
-// expected: the program shuts the library down itself).
+// A run's log, read as a trace.
 struct RunTrace {
-    // The program's own calls while main ran, one line each.
+    // The program's own calls, one line each.
     std::vector<std::string> program;
-    // Calls the program made once such a shutdown had started.
-    std::vector<std::string> program_after_main;
-    // What al_install_system handed to atexit (symbol names).
-    std::vector<std::string> exit_handlers;
-    bool shutdown_started = false;
-    // The process reached its normal end (the preload library's destructor ran).
+    // The process reached its normal end (the preload library's destructor
+    // ran): no _exit, no signal.
     bool complete = false;
 };
 

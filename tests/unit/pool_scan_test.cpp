@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "audio_addon.h"
+#include "promises.h"
 #include "rig.h"
 #include "sound/note_bank.h"
 
 namespace {
+
+using rig::promise::SOUNDINGS_PER_NOTE;
 
 constexpr int SLOT = 2;
 
@@ -51,7 +54,7 @@ protected:
     std::vector<int> playing(int slot) const
     {
         std::vector<int> indices;
-        for (int i = 0; i < INSTANCES_PER_NOTE; ++i) {
+        for (int i = 0; i < SOUNDINGS_PER_NOTE; ++i) {
             if (al_get_sample_instance_playing(pool[slot][i]))
                 indices.push_back(i);
         }
@@ -82,10 +85,10 @@ TEST_F(PoolScan, EachPressTakesTheLowestIdleInstance)
 
 TEST_F(PoolScan, AFullRowGivesFalseAndStartsNothing)
 {
-    for (int i = 0; i < INSTANCES_PER_NOTE; ++i)
+    for (int i = 0; i < SOUNDINGS_PER_NOTE; ++i)
         ASSERT_TRUE(play_note(SLOT, pool.get())) << "press " << i;
     EXPECT_FALSE(play_note(SLOT, pool.get()));
-    EXPECT_EQ(playing(SLOT).size(), static_cast<size_t>(INSTANCES_PER_NOTE));
+    EXPECT_EQ(playing(SLOT).size(), static_cast<size_t>(SOUNDINGS_PER_NOTE));
 
     // The other notes still sound on their keys.
     EXPECT_TRUE(play_note(SLOT + 1, pool.get()));
