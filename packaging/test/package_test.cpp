@@ -450,7 +450,8 @@ TEST(Package, SoftwareCentresListItsInstalledDesktopEntry)
     EXPECT_GE(std::string(package_day), release_day)
         << "debian/changelog dates the package before the release it packages";
     EXPECT_EQ(lines_of(field("Homepage")).at(0), element("<url type=\"homepage\">", "</url>"));
-    EXPECT_EQ(description_paragraphs(field("Description")), metainfo_paragraphs(element("<description>", "</description>")));
+    EXPECT_EQ(description_paragraphs(field("Description")),
+              metainfo_paragraphs(element("<description>", "</description>")));
 
     if (!fs::exists("/usr/bin/appstreamcli"))
         FAIL() << "appstreamcli is missing: apt-get install appstream";
