@@ -12,7 +12,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -191,15 +190,18 @@ int main()
     black = al_map_rgb(0, 0, 0);
     white = al_map_rgb(255, 255, 255);
 
-    // The window is drawn at least every FRAME_INTERVAL, and otherwise
-    // once the keys that came together have all been taken.
+    // While nothing happens the window is drawn every FRAME_INTERVAL, on a
+    // fixed cadence: the time that waking and drawing take does not add up
+    // from one frame to the next. After an event the loop waits KEY_GRACE
+    // for the next before it draws, also when a frame falls due meanwhile,
+    // so that the keys of a chord are all taken first.
     frame_due = al_get_time() + FRAME_INTERVAL;
     for (;;) {
         const int width = al_get_display_width(display);
         const int height = al_get_display_height(display);
         const double until_frame = frame_due - al_get_time();
         ALLEGRO_TIMEOUT until;
-        al_init_timeout(&until, events_undrawn ? std::min(KEY_GRACE, until_frame) : until_frame);
+        al_init_timeout(&until, events_undrawn ? KEY_GRACE : until_frame);
         ALLEGRO_EVENT event;
         if (al_wait_for_event_until(queue, &event, &until)) {
             if (event.type == ALLEGRO_EVENT_KEY_UP) {
@@ -224,7 +226,15 @@ int main()
         }
         draw_frame(font, black, white, width, height, held_note_line);
         events_undrawn = false;
-        frame_due = al_get_time() + FRAME_INTERVAL;
+        // A frame drawn for events leaves the cadence as it was. One drawn
+        // more than an interval late (the program held up) starts it anew
+        // instead of drawing again at once to catch up.
+        const double drawn = al_get_time();
+        if (drawn >= frame_due) {
+            frame_due += FRAME_INTERVAL;
+            if (frame_due <= drawn)
+                frame_due = drawn + FRAME_INTERVAL;
+        }
     }
     ret = 0;
 

@@ -393,49 +393,68 @@ TEST_F(Chord, SevenKeysTogetherStartTogether)
     judge_chord_order(rig::handled_presses(log.calls()), log.file(), ms, onset, starts, chord.mended);
 }
 
-// The keys of a chord start their notes in one go, with no frame drawn
-// amid them, and the held-note line follows them without a delay anyone
-// sees (promise::DISPLAY_REFRESH). The seven keys go out one after another,
-// each once the X server has handled the one before: a round trip apart,
-// well within a millisecond on a quiet machine, as the library hands on the
-// keys of a chord it reads in turn (sent in one burst, they reach the loop
-// all at once and never try its wait for the next). Judged from the
-// program's own calls, over twenty chords whose every key the library made
-// within a millisecond of the one before (promise::CHORD_KEYS_TOGETHER): at
-// most one of them may have a frame amid its notes (a frame that fell due
-// just then). A chord whose keys came further apart (a busy machine's X
-// server or the library's event thread held up) is shown, not counted, and
-// another is played in its place. A frame drawn amid a chord before the loop
-// waited for the next key as long as a chord's keys lie apart
-// (promise::CHORD_KEY_SPACING) is never allowed. The waits before the frames
-// that follow keys are judged by their median, which a busy machine's late
-// wake-up does not move.
+// The keys of a chord reach the piano one after another, and it takes each
+// that follows the last within a millisecond (promise::CHORD_KEYS_TOGETHER)
+// before it redraws, so no frame is drawn amid their notes; the held-note
+// line still follows them without a delay anyone sees
+// (promise::DISPLAY_REFRESH). The seven keys go out one after another, each
+// a spacing of the table's after the X server handled the one before, so
+// that the library makes them from a round trip apart (sent in one burst,
+// they would reach the loop all at once and never try its wait) to nearly a
+// millisecond. Judged from the program's own calls: after an event it never
+// draws before a wait of the promised millisecond has run out; and of the
+// chords whose every key the library made within the millisecond of the
+// one before (judged by the library's own timestamps, the only ones the
+// promise covers), at most one may have a frame amid its notes (a key the
+// library's event thread held up after dating it). A chord whose keys came
+// further apart is shown, not counted, and another is played in its place,
+// until twenty have come together, five of them with keys at least
+// NEAR_THE_MILLISECOND apart. The waits before the frames that follow keys
+// are judged by their median, which a busy machine's late wake-up does not
+// move.
 TEST_F(Chord, AtMostOneOfTwentyTogetherHasAFrameAmidItsNotes)
 {
     constexpr int CHORDS = 20;
+    constexpr int NEAR_CHORDS = 5;
+    constexpr std::chrono::microseconds NEAR_THE_MILLISECOND{600};
     constexpr int PLAYED_AT_MOST = 200;
     constexpr int WITH_A_FRAME_ALLOWED = 1;
+    // From each key handled to the next sent, a chord each in turn.
+    constexpr std::chrono::microseconds SPACINGS[] = {std::chrono::microseconds{0}, std::chrono::microseconds{250},
+                                                      std::chrono::microseconds{450}, std::chrono::microseconds{650}};
     const std::vector<unsigned long> keys = rig::piano::note_keysyms();
     const auto keys_together = [](const rig::StartedTogether& chord) {
         return chord.keys_longest_gap <= rig::promise::CHORD_KEYS_TOGETHER;
     };
+    const auto keys_near_the_millisecond = [&](const rig::StartedTogether& chord) {
+        return keys_together(chord) && chord.keys_longest_gap >= NEAR_THE_MILLISECOND;
+    };
     std::vector<rig::StartedTogether> chords;
     int together = 0;
-    for (int played = 1; together < CHORDS && played <= PLAYED_AT_MOST; ++played) {
-        for (unsigned long key : keys)
-            run().press(key);
-        ASSERT_TRUE(rig::wait_for_note_starts(calls(), keys.size() * played, rig::CALL_LOG_LIMIT))
+    int near = 0;
+    for (int played = 1; (together < CHORDS || near < NEAR_CHORDS) && played <= PLAYED_AT_MOST; ++played) {
+        const auto spacing = SPACINGS[static_cast<std::size_t>(played) % std::size(SPACINGS)];
+        rig::KeyTimes last{};
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (k > 0)
+                std::this_thread::sleep_until(last.handled + spacing);
+            last = run().press(keys[k]);
+        }
+        ASSERT_TRUE(
+            rig::wait_for_note_starts(calls(), keys.size() * static_cast<std::size_t>(played), rig::CALL_LOG_LIMIT))
             << "chord " << played << " did not start its " << keys.size() << " notes; log " << calls().file();
         run().release_together(keys);
         chords = rig::started_together(calls().calls(), keys.size());
         ASSERT_EQ(chords.size(), static_cast<std::size_t>(played)) << "log " << calls().file();
         together = static_cast<int>(std::count_if(chords.begin(), chords.end(), keys_together));
+        near = static_cast<int>(std::count_if(chords.begin(), chords.end(), keys_near_the_millisecond));
     }
     const auto ms = [](rig::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::ostringstream spans;
     int too_soon = 0;
     int with_frames = 0;
     int keys_apart_with_frames = 0;
+    double longest_gap_together = 0;
     for (const rig::StartedTogether& chord : chords) {
         const bool came_together = keys_together(chord);
         spans << " " << ms(chord.span) << " ms (keys at most " << ms(chord.keys_longest_gap) << " ms apart";
@@ -445,6 +464,8 @@ TEST_F(Chord, AtMostOneOfTwentyTogetherHasAFrameAmidItsNotes)
         too_soon += chord.frames_too_soon;
         with_frames += came_together && chord.frames_inside > 0;
         keys_apart_with_frames += !came_together && chord.frames_inside > 0;
+        if (came_together)
+            longest_gap_together = std::max(longest_gap_together, ms(chord.keys_longest_gap));
     }
     std::vector<double> waits;
     for (const rig::Frame& frame : rig::frames_drawn(calls().calls()))
@@ -455,21 +476,22 @@ TEST_F(Chord, AtMostOneOfTwentyTogetherHasAFrameAmidItsNotes)
     const double median_wait = waits[waits.size() / 2];
     std::cout << "[ chords   ] first to last note (the keys as the library made them):" << spans.str() << "\n"
               << "[ chords   ] " << together << " of " << chords.size() << " with each key made within "
-              << ms(rig::promise::CHORD_KEYS_TOGETHER) << " ms of the one before, " << with_frames
+              << ms(rig::promise::CHORD_KEYS_TOGETHER) << " ms of the one before (" << near << " with keys at least "
+              << ms(NEAR_THE_MILLISECOND) << " ms apart, at most " << longest_gap_together << " ms), " << with_frames
               << " of them with a frame amid their notes; of the others, " << keys_apart_with_frames << "\n"
               << "[ waits    ] after keys, before drawing: median " << median_wait << " ms, longest " << waits.back()
               << " ms, of " << waits.size() << "\n";
-    EXPECT_EQ(together, CHORDS) << "only " << together << " of " << chords.size()
-                                << " chords reached the program together, too few to judge; first to last note:"
-                                << spans.str() << " log " << calls().file();
+    EXPECT_TRUE(together >= CHORDS && near >= NEAR_CHORDS)
+        << "only " << together << " of " << chords.size() << " chords reached the program together, " << near
+        << " of them with keys at least " << ms(NEAR_THE_MILLISECOND)
+        << " ms apart: too few to judge; first to last note:" << spans.str() << " log " << calls().file();
+    EXPECT_EQ(too_soon, 0) << "the program drew frames amid a chord without waiting "
+                           << ms(rig::promise::CHORD_KEYS_TOGETHER)
+                           << " ms for its next key; first to last note:" << spans.str() << " log " << calls().file();
     EXPECT_LE(with_frames, WITH_A_FRAME_ALLOWED)
         << with_frames << " of " << together
         << " chords whose keys came together had a frame drawn amid their notes; first to last note:" << spans.str()
         << " log " << calls().file();
-    EXPECT_EQ(too_soon, 0) << "the program drew frames amid a chord without waiting "
-                           << ms(rig::promise::CHORD_KEY_SPACING)
-                           << " ms, as long as a chord's keys lie apart, for its "
-                           << "next key; first to last note:" << spans.str() << " log " << calls().file();
     EXPECT_LT(median_wait, ms(rig::promise::DISPLAY_REFRESH))
         << "after keys the program waited a median " << median_wait << " ms before it drew, not under a display "
         << "refresh; log " << calls().file();

@@ -21,7 +21,7 @@
 // "program" when the call comes from the piano binary itself and "library"
 // when Allegro calls its own exported function. Only program calls count
 // towards PIANO_FAIL_CALL. Pointers are written as 0x<hex>, null as 0x0,
-// bools as 0 or 1. Markers, both times the same:
+// bools as 0 or 1, seconds (a timeout's) in decimal. Markers, both times the same:
 //   <t> <t> start                    this library is loaded
 //   <t> <t> exit-delay <ms>          the PIANO_EXIT_DELAY_MS handler starts sleeping
 //   <t> <t> stall <function> <ms>    a call of PIANO_STALL_FUNCTION starts sleeping
@@ -197,6 +197,7 @@ public:
     void word(const char* text) { add(" %s", text ? text : "(null)"); }
     void value(const char* text) { word(text); }
     void value(bool flag) { word(flag ? "1" : "0"); }
+    void value(double number) { add(" %.9f", number); }
     template <typename T>
     requires std::is_integral_v<T> || std::is_enum_v<T>
     void value(T number) { add(" %lld", static_cast<long long>(number)); }
@@ -451,6 +452,7 @@ WRAP(void, al_shutdown_ttf_addon, ())
 WRAP_THROUGH(pass_creating_display, ALLEGRO_DISPLAY*, al_create_display, (int w, int h), w, h)
 WRAP(void, al_destroy_display, (ALLEGRO_DISPLAY* display), display)
 WRAP(void, al_flip_display, ())
+WRAP(void, al_init_timeout, (ALLEGRO_TIMEOUT* timeout, double seconds), timeout, seconds)
 WRAP_THROUGH(pass_taking_event, bool, al_wait_for_event_until,
              (ALLEGRO_EVENT_QUEUE* queue, ALLEGRO_EVENT* event, ALLEGRO_TIMEOUT* timeout), queue, event, timeout)
 WRAP(ALLEGRO_EVENT_QUEUE*, al_create_event_queue, ())

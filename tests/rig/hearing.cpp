@@ -68,29 +68,37 @@ std::vector<Frame> frames_drawn(const std::vector<preload::Call>& calls)
     std::vector<Frame> frames;
     bool events = false;   // an event taken since the last frame
     bool ran_out = false;  // a wait that ran out since the last event taken
-    bool drawn = false;    // a frame before
-    Clock::time_point taken, out, last_frame;
+    std::optional<Clock::time_point> deadline, last_frame;
+    Clock::time_point taken, out, ran_out_deadline;
     for (const preload::Call& call : calls) {
         if (!call.by_program())
             continue;
-        if (call.function == "al_wait_for_event_until" && call.result == "1") {
+        if (call.function == "al_init_timeout" && call.arguments.size() == 2) {
+            deadline = call.begin + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(std::stod(call.arguments[1])));
+        } else if (call.function == "al_wait_for_event_until" && call.result == "1") {
             events = true;
             ran_out = false;
             taken = call.end;
         } else if (call.function == "al_wait_for_event_until" && call.result == "0") {
             ran_out = true;
             out = call.end;
+            ran_out_deadline = deadline.value_or(out);
         } else if (call.function == "al_flip_display") {
             Frame frame;
             frame.after_events = events;
             if (events && ran_out)
                 frame.waited = out - taken;
-            const bool waited = frame.waited && *frame.waited >= promise::CHORD_KEY_SPACING - ROUNDING;
-            const bool due = ran_out && drawn && out - last_frame >= promise::IDLE_REDRAW - ROUNDING;
-            frame.too_soon = events && !waited && !due;
+            frame.too_soon = events && !(frame.waited && *frame.waited >= promise::CHORD_KEYS_TOGETHER - ROUNDING);
+            if (last_frame) {
+                frame.since_last = call.end - *last_frame;
+                if (ran_out && deadline) {
+                    frame.aimed = ran_out_deadline - *last_frame;
+                    frame.woke_late = std::max(out - ran_out_deadline, Clock::duration::zero());
+                }
+            }
             frames.push_back(frame);
             events = ran_out = false;
-            drawn = true;
             last_frame = call.end;
         }
     }

@@ -51,19 +51,29 @@ std::vector<int> started_slots(const std::vector<preload::Call>& calls);
 
 // How the program came to draw each frame (its al_flip_display calls, in
 // order), from its own waits in calls: how long it waited for more events
-// before it drew, and whether it drew too soon for the promises. Judged
-// from the program's own calls alone, so a busy machine can delay a frame
-// but never make one too soon.
+// before it drew, whether it drew too soon for the promises, and, while
+// nothing happened, how long after the frame before it drew and how much of
+// that the machine added. Judged from the program's own calls alone, so a
+// busy machine can delay a frame but never make one too soon.
 struct Frame {
     // Events were taken since the frame before.
     bool after_events = false;
     // After events: from the last event taken to the wait that then ran
     // out; none if no wait ran out after it.
     std::optional<Clock::duration> waited;
-    // After events, without a wait for the next key of a chord (one that ran
-    // out promise::CHORD_KEY_SPACING or more after the last event), though
-    // no frame was due (promise::IDLE_REDRAW after the one before).
+    // After events, without a wait for the next key of a chord: none ran out
+    // promise::CHORD_KEYS_TOGETHER or more after the last event.
     bool too_soon = false;
+    // From the frame before (the end of its flip) to this one; none for the
+    // first.
+    std::optional<Clock::duration> since_last;
+    // From the frame before to the deadline of the wait that ran out before
+    // this frame (al_init_timeout's call and seconds): when the program
+    // meant to draw next. None without a frame before or such a wait.
+    std::optional<Clock::duration> aimed;
+    // How long past that deadline the wait returned: the machine's delay in
+    // waking the program, not the program's.
+    Clock::duration woke_late{};
 };
 std::vector<Frame> frames_drawn(const std::vector<preload::Call>& calls);
 

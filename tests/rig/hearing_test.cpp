@@ -266,12 +266,18 @@ TEST(StartedNotes, AnInstanceStoppedStartsNoNoteInTheHandledPressesEither)
     EXPECT_EQ(handled.runs, (std::vector<std::vector<int>>{{0, 3}}));
 }
 
+// A wait's timeout, set at at_ms to run out for_ms later.
+preload::Call timeout(double at_ms, double for_ms)
+{
+    return call("al_init_timeout", {"0x1?", std::to_string(for_ms / 1000)}, std::nullopt, at_ms);
+}
+
 // The last frame of each case, after the frame at 0 ms: drawn too soon for
 // the chord's promise or not, and how long the program waited after its
 // last event before it drew.
-TEST(StartedNotes, AFrameAfterEventsWaitsForAChordsNextKeyOrItsDueTime)
+TEST(StartedNotes, AFrameAfterEventsWaitsAMillisecondForAChordsNextKey)
 {
-    const double spacing = in_ms(rig::promise::CHORD_KEY_SPACING);
+    const double together = in_ms(rig::promise::CHORD_KEYS_TOGETHER);
     const double idle = in_ms(rig::promise::IDLE_REDRAW);
     struct Case {
         const char* what;
@@ -280,23 +286,24 @@ TEST(StartedNotes, AFrameAfterEventsWaitsForAChordsNextKeyOrItsDueTime)
         std::optional<double> waited_ms;
     };
     const std::vector<Case> cases = {
-        {"a wait ran out a chord's key spacing after the event",
-         {flip(0), wait(true, 10), wait(false, 10 + spacing), flip(12)},
+        {"a wait ran out the chord's millisecond after the event",
+         {flip(0), wait(true, 10), wait(false, 10 + together), flip(12)},
          false,
-         spacing},
+         together},
         {"a wait ran out before a chord's next key could come",
-         {flip(0), wait(true, 10), wait(false, 10 + spacing / 3), flip(12)},
+         {flip(0), wait(true, 10), wait(false, 10 + together * 0.3), flip(12)},
          true,
-         spacing / 3},
+         together * 0.3},
         {"no wait ran out", {flip(0), wait(true, 10), flip(12)}, true, std::nullopt},
         {"a wait took another event after the one that ran out",
-         {flip(0), wait(true, 10), wait(false, 10 + spacing), wait(true, 11.5 + spacing), flip(12 + spacing)},
+         {flip(0), wait(true, 10), wait(false, 10 + together), wait(true, 11.5 + together), flip(12 + together)},
          true,
          std::nullopt},
+        // A frame that falls due amid a chord's keys waits for them too.
         {"the frame was due before a chord's next key could come",
-         {flip(0), wait(true, idle - spacing / 4), wait(false, idle), flip(idle)},
-         false,
-         spacing / 4},
+         {flip(0), wait(true, idle - together / 4), wait(false, idle), flip(idle)},
+         true,
+         together / 4},
         {"a wait ran out long after the event", {flip(0), wait(true, 10), wait(false, 30), flip(31)}, false, 20},
         {"no event since the frame before", {flip(0), wait(false, idle), flip(idle)}, false, std::nullopt},
     };
@@ -312,9 +319,39 @@ TEST(StartedNotes, AFrameAfterEventsWaitsForAChordsNextKeyOrItsDueTime)
     }
 }
 
+// While nothing happens: each frame's time since the one before, when the
+// program meant to draw it (its wait's deadline, from the timeout it set),
+// and how late the machine woke it past that.
+TEST(StartedNotes, IdleFramesTheirIntervalsAimsAndLateWakeUps)
+{
+    const std::vector<rig::Frame> frames = rig::frames_drawn({
+        timeout(0, 50), wait(false, 50), flip(52),                          // the first: nothing before it
+        timeout(52.5, 48), wait(false, 101), flip(103),                     // aimed 48.5 after, woke 0.5 late
+        timeout(103.5, 46.5), wait(false, 150), flip(151),                  // on time
+        timeout(151.5, 48.5), wait(false, 212), flip(214),                  // woke 12 late
+        wait(true, 220), timeout(220.5, 1), wait(false, 221.5), flip(222),  // after a key
+    });
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_FALSE(frames[0].since_last);
+    EXPECT_FALSE(frames[0].aimed);
+    struct Expected {
+        double since_last_ms, aimed_ms, woke_late_ms;
+    };
+    const Expected expected[] = {{51, 48.5, 0.5}, {48, 47, 0}, {63, 49, 12}, {8, 7.5, 0}};
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        const Expected& e = expected[k - 1];
+        ASSERT_TRUE(frames[k].since_last && frames[k].aimed) << "frame " << k;
+        EXPECT_NEAR(in_ms(*frames[k].since_last), e.since_last_ms, 1e-6) << "frame " << k;
+        EXPECT_NEAR(in_ms(*frames[k].aimed), e.aimed_ms, 1e-6) << "frame " << k;
+        EXPECT_NEAR(in_ms(frames[k].woke_late), e.woke_late_ms, 1e-6) << "frame " << k;
+    }
+    EXPECT_TRUE(frames[4].after_events);
+    EXPECT_FALSE(frames[4].too_soon);
+}
+
 TEST(StartedNotes, RunsSplitByFramesAndFramesDrawnTooSoon)
 {
-    const double spacing = in_ms(rig::promise::CHORD_KEY_SPACING);
+    const double spacing = in_ms(rig::promise::CHORD_KEYS_TOGETHER);
     const auto start = [](int slot, double ms) {
         return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1", ms);
     };

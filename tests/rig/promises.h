@@ -25,21 +25,15 @@ static_assert(INSTANCES_PER_NOTE == SOUNDINGS_PER_NOTE,
 
 // ---------------------------------------------------------------- chords
 
-// The keys of a chord start their notes in one go, with no frame drawn
-// amid them. A keyboard brings keys pressed together in one report; the
-// library hands them on one at a time, each at most this long after the
-// program took the one before (measured, on a quiet machine as on a busy
-// one): the program waits longer than that for the next key before it
-// draws.
-constexpr std::chrono::microseconds CHORD_KEY_SPACING{260};
-// The piano takes each key that follows the last within a millisecond
-// before it redraws: a chord whose every key reached it within this of the
-// one before has no frame amid its notes. Keys further apart (the library's
-// event thread held up on a busy machine) may rightly be drawn between.
+// The keys of a chord reach the piano one after another, and it takes each
+// key that follows the last within a millisecond before it redraws the
+// window, so their notes start in one go, with no frame drawn amid them.
+// Keys further apart (the library's event thread held up on a busy
+// machine) may rightly be drawn between.
 constexpr std::chrono::milliseconds CHORD_KEYS_TOGETHER{1};
 
-static_assert(std::chrono::duration<double>(KEY_GRACE) > CHORD_KEY_SPACING,
-              "the loop's grace for the next key of a chord (KEY_GRACE) must outlast the spacing of a chord's keys");
+static_assert(std::chrono::duration<double>(KEY_GRACE) >= CHORD_KEYS_TOGETHER,
+              "the loop's wait for the next key of a chord (KEY_GRACE) must last the promised millisecond");
 
 // ---------------------------------------------------------------- the window
 
@@ -54,8 +48,9 @@ static_assert(std::chrono::duration<double>(KEY_GRACE) < DISPLAY_REFRESH,
 // While nothing happens, the window is drawn again at least this often.
 constexpr std::chrono::milliseconds IDLE_REDRAW{60};
 
-static_assert(std::chrono::duration<double>(FRAME_INTERVAL) <= IDLE_REDRAW,
-              "the window's redraw while nothing happens (FRAME_INTERVAL) must come at least every IDLE_REDRAW");
+static_assert(std::chrono::duration<double>(FRAME_INTERVAL) < IDLE_REDRAW,
+              "the window's redraw while nothing happens (FRAME_INTERVAL) must leave time inside IDLE_REDRAW "
+              "for waking and drawing");
 
 // ---------------------------------------------------------------- quitting
 
