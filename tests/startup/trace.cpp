@@ -179,7 +179,8 @@ std::vector<std::string> fold_loop(const std::vector<std::string>& trace)
 {
     std::vector<std::string> folded;
     for (const auto& line : trace) {
-        const bool loop = line == "al_flip_display" || line.starts_with("al_wait_for_event_until queue ");
+        const bool loop = line == "al_flip_display" || line.starts_with("al_init_timeout ") ||
+                          line.starts_with("al_wait_for_event_until queue ");
         if (!loop)
             folded.push_back(line);
         else if (folded.empty() || folded.back() != LOOP)

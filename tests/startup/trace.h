@@ -62,8 +62,8 @@ std::vector<std::string> release_after(const std::vector<std::string>& trace);
 // around it (traces run to 210,000 lines: printing them whole helps no one).
 ::testing::AssertionResult same_trace(const std::vector<std::string>& expected, const std::vector<std::string>& actual);
 
-// The trace with every run of the event loop's own calls (frames and queue
-// waits) folded into the one line LOOP.
+// The trace with every run of the event loop's own calls (frames, queue
+// waits and their timeouts) folded into the one line LOOP.
 constexpr const char* LOOP = "(event loop)";
 std::vector<std::string> fold_loop(const std::vector<std::string>& trace);
 
