@@ -70,10 +70,16 @@ cross_build() { # $1: ARCH
         echo "the package does not depend on Allegro's libraries" >&2
         return 1
     }
-    # What installing it would take: the target's libraries, not the build machine's.
-    apt-get install -s -qq "$deb" | grep '^Inst ' | tee ../cross-install-"$arch".txt
-    if grep -v "$arch\|all\]" ../cross-install-"$arch".txt | grep -q .; then
-        echo "installing the $arch package would take another architecture's packages" >&2
+    # What installing it takes on a machine of ARCH that has nothing yet (apt
+    # started from an empty status): the target's libraries and packages for
+    # every architecture, none of the build machine's.
+    : >../empty-status
+    apt-get install -s -qq --no-install-recommends -o Dir::State::status="$(realpath ../empty-status)" \
+        "$deb" | grep '^Inst ' >../cross-install-"$arch".txt
+    echo "installing it takes $(wc -l <../cross-install-"$arch".txt) packages, of:" \
+        $(grep -o '\[[a-z0-9]*\])' ../cross-install-"$arch".txt | sort | uniq -c)
+    if grep -v -e "\[$arch\])" -e "\[all\])" ../cross-install-"$arch".txt; then
+        echo "installing the $arch package would take another architecture's packages (above)" >&2
         return 1
     fi
 
