@@ -115,6 +115,7 @@ dpkg-deb -x ../piano_*_"$build_arch".deb ../notes-"$build_arch"
 failed=()
 for arch in "$@"; do
     echo "== $arch"
+    started=$SECONDS
     # In the background and waited for: a subshell that is part of a || list
     # would run with errexit off.
     (cross_build "$arch") &
