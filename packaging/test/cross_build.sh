@@ -70,12 +70,13 @@ cross_build() { # $1: ARCH
         echo "the package does not depend on Allegro's libraries" >&2
         return 1
     }
-    # What installing it takes on a machine of ARCH that has nothing yet (apt
-    # started from an empty status): the target's libraries and packages for
-    # every architecture, none of the build machine's.
+    # What installing it takes on a machine of ARCH that has nothing yet: apt
+    # started from an empty status, with ARCH its one architecture. Every
+    # package of ARCH or for all architectures, none of the build machine's.
     : >../empty-status
     apt-get install -s -qq --no-install-recommends -o Dir::State::status="$(realpath ../empty-status)" \
-        "$deb" | grep '^Inst ' >../cross-install-"$arch".txt
+        -o APT::Architecture="$arch" -o APT::Architectures::="$arch" "$deb" \
+        | grep '^Inst ' >../cross-install-"$arch".txt
     echo "installing it takes $(wc -l <../cross-install-"$arch".txt) packages, of:" \
         $(grep -o '\[[a-z0-9]*\])' ../cross-install-"$arch".txt | sort | uniq -c)
     if grep -v -e "\[$arch\])" -e "\[all\])" ../cross-install-"$arch".txt; then
