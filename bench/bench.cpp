@@ -11,13 +11,6 @@
 
 namespace bench {
 
-const std::vector<rig::SoundServerKind>& servers()
-{
-    static const std::vector<rig::SoundServerKind> all = {rig::SoundServerKind::pulseaudio,
-                                                          rig::SoundServerKind::pipewire};
-    return all;
-}
-
 Bench::Bench(const Options& options) : options(options), output(rig::artefacts_dir("bench"))
 {
     for (int slot = 0; slot < NOTE_COUNT; ++slot) {

@@ -48,10 +48,6 @@ struct Options {
     std::filesystem::path samples_file;
 };
 
-// The sound servers measured: PulseAudio, and the one Debian desktops run,
-// PipeWire with its PulseAudio service.
-const std::vector<rig::SoundServerKind>& servers();
-
 // Each note as its file holds it: its opening, to find it in a recording,
 // and its length.
 struct Note {

@@ -61,7 +61,7 @@ std::vector<Row> session_rows()
     };
     // Beside the ordinary quit: Q once each server went away under the piano,
     // within about a second, as the piano promises.
-    for (const rig::SoundServerKind kind : servers()) {
+    for (const rig::SoundServerKind kind : rig::all_sound_servers()) {
         const std::string server = rig::name_of(kind);
         const std::string gone = server_gone_scope(server);
         const Target bound{static_cast<double>(rig::promise::QUIT_WITH_SOUND_GONE.count()), Target::Of::max};
@@ -103,7 +103,7 @@ std::vector<Row> session_rows()
         row("", MEMORY, 0),
     };
     rows.insert(rows.end(), rest.begin(), rest.end());
-    for (const rig::SoundServerKind kind : servers()) {
+    for (const rig::SoundServerKind kind : rig::all_sound_servers()) {
         const std::string server = rig::name_of(kind);
         rows.push_back(heading("under " + server + ":"));
         rows.push_back(row(server, EAR, 1));
@@ -145,7 +145,7 @@ std::vector<Row> latency_rows(const std::vector<int>& latencies)
 {
     using namespace figure;
     std::vector<Row> rows;
-    for (const rig::SoundServerKind kind : servers()) {
+    for (const rig::SoundServerKind kind : rig::all_sound_servers()) {
         const std::string server = rig::name_of(kind);
         for (const int msec : latencies) {
             const std::string scope = latency_scope(server, msec);

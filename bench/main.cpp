@@ -122,8 +122,8 @@ std::string what_was_measured(const bench::Options& options)
              << " with one core kept busy,";
     }
     text << " on Xvfb and";
-    for (const rig::SoundServerKind kind : bench::servers())
-        text << " " << rig::name_of(kind) << (kind == bench::servers().back() ? "" : " and");
+    for (const rig::SoundServerKind kind : rig::all_sound_servers())
+        text << " " << rig::name_of(kind) << (kind == rig::all_sound_servers().back() ? "" : " and");
     text << " (null sinks)";
     return text.str();
 }
@@ -161,8 +161,8 @@ void measure(bench::Bench& state, const bench::Options& options)
             }
         }
     };
-    for (const rig::SoundServerKind kind : bench::servers()) {
-        const bool first = kind == bench::servers().front();
+    for (const rig::SoundServerKind kind : rig::all_sound_servers()) {
+        const bool first = kind == rig::all_sound_servers().front();
         bench::use_server(state, kind, first);
         const std::string name = state.server;
         if (!options.latencies.empty()) {

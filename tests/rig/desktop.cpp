@@ -11,7 +11,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include "internal.h"
@@ -27,20 +26,6 @@ const DesktopRow& row_of(DesktopKind kind)
         if (row.kind == kind)
             return row;
     throw std::logic_error("a desktop kind without a row");
-}
-
-// Words separated by spaces, each with every {placeholder} in it replaced.
-std::vector<std::string> words_of(const std::string& text, const std::map<std::string, std::string>& values)
-{
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) {
-        for (const auto& [placeholder, value] : values)
-            for (auto at = word.find(placeholder); at != std::string::npos; at = word.find(placeholder, at))
-                word.replace(at, placeholder.size(), value);
-        words.push_back(word);
-    }
-    return words;
 }
 
 // Debian gives some desktop programs a file capability (kwin_wayland
@@ -84,12 +69,7 @@ void make_x11_socket_folder()
 
 const std::vector<DesktopKind>& all_desktops()
 {
-    static const std::vector<DesktopKind> all = [] {
-        std::vector<DesktopKind> kinds;
-        for (const DesktopRow& row : DESKTOP_ROWS)
-            kinds.push_back(row.kind);
-        return kinds;
-    }();
+    static const std::vector<DesktopKind> all = detail::kinds_of(DESKTOP_ROWS);
     return all;
 }
 
@@ -194,13 +174,10 @@ void Desktop::start(const DesktopRow& row, const XServerOptions& x_options)
     // configuration (openbox Debian's /etc/xdg/openbox/rc.xml: title bar
     // buttons "NLIMC", Alt+F4 closes).
     spawn.argv = {"dbus-run-session", "--", runnable(row.program, home_ / "bin")};
-    for (const std::string& word : words_of(row.arguments, values))
+    for (const std::string& word : detail::words_of(row.arguments, values))
         spawn.argv.push_back(word);
     spawn.environment = desktop_environment(home_);
-    for (const std::string& word : words_of(row.environment, values)) {
-        const auto equals = word.find('=');
-        spawn.environment.set(word.substr(0, equals), equals == std::string::npos ? "" : word.substr(equals + 1));
-    }
+    detail::set_words(spawn.environment, detail::words_of(row.environment, values));
     spawn.working_dir = home_;
     spawn.stdout_file = home_ / "desktop.out";
     spawn.stderr_file = home_ / "desktop.err";

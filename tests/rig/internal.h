@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,22 @@ std::pair<pid_t, int> spawn_with_pipe(SpawnOptions options, Pipe direction);
 void stop_group(pid_t pid, milliseconds grace);
 
 std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// Words separated by spaces, each with every {placeholder} in it replaced:
+// a command or an environment in one of the rig's tables.
+std::vector<std::string> words_of(const std::string& text, const std::map<std::string, std::string>& values = {});
+// NAME=VALUE words set in env.
+void set_words(Environment& env, const std::vector<std::string>& words);
+// The kinds of a table's rows (desktop_table.h, sound_server_table.h), in
+// its order.
+template <typename Row, std::size_t N>
+auto kinds_of(const Row (&rows)[N])
+{
+    std::vector<decltype(Row::kind)> kinds;
+    for (const Row& row : rows)
+        kinds.push_back(row.kind);
+    return kinds;
+}
 
 // True until the process has ended (reaps it when it has): a server the rig
 // started, asked while the rig waits for it to answer.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -50,12 +51,12 @@ std::filesystem::path artefacts_dir(const std::string& name)
 {
     static std::mutex lock;
     static std::set<std::string> fresh;
-    // Runs under PipeWire keep theirs apart from the same tests' runs under
-    // PulseAudio.
+    // Runs under any sound server but the first keep theirs apart from the
+    // same tests' runs under the first, in a folder named by its kind.
     std::filesystem::path dir =
         from_environment("PIANO_RIG_ARTEFACTS_DIR", std::filesystem::path(PIANO_BUILD_DIR) / "artefacts");
-    if (sound_server_from_environment() == SoundServerKind::pipewire)
-        dir /= "pipewire";
+    if (const SoundServerKind kind = sound_server_from_environment(); kind != all_sound_servers().front())
+        dir /= row_of(kind).word;
     dir /= name;
     const std::scoped_lock hold(lock);
     // What an earlier run left there would only mislead.
@@ -182,6 +183,27 @@ std::filesystem::path make_temp_dir(const std::string& prefix)
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
     return pattern;
+}
+
+std::vector<std::string> words_of(const std::string& text, const std::map<std::string, std::string>& values)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        for (const auto& [placeholder, value] : values)
+            for (auto at = word.find(placeholder); at != std::string::npos; at = word.find(placeholder, at))
+                word.replace(at, placeholder.size(), value);
+        words.push_back(word);
+    }
+    return words;
+}
+
+void set_words(Environment& env, const std::vector<std::string>& words)
+{
+    for (const std::string& word : words) {
+        const auto equals = word.find('=');
+        env.set(word.substr(0, equals), equals == std::string::npos ? "" : word.substr(equals + 1));
+    }
 }
 
 namespace {

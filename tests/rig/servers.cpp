@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -125,25 +125,46 @@ void set_keyboard_layout(const std::string& display, const std::string& layouts,
 
 // ---------------------------------------------------------------- SoundServer
 
+const std::vector<SoundServerKind>& all_sound_servers()
+{
+    static const std::vector<SoundServerKind> all = detail::kinds_of(SOUND_SERVER_ROWS);
+    return all;
+}
+
+const SoundServerRow& row_of(SoundServerKind kind)
+{
+    for (const SoundServerRow& row : SOUND_SERVER_ROWS)
+        if (row.kind == kind)
+            return row;
+    throw std::logic_error("a sound server kind without a row");
+}
+
 SoundServerKind sound_server_from_environment()
 {
-    const char* name = std::getenv("PIANO_RIG_SOUND_SERVER");
-    if (!name || std::string(name) == "pulseaudio" || std::string(name).empty())
-        return SoundServerKind::pulseaudio;
-    if (std::string(name) == "pipewire")
-        return SoundServerKind::pipewire;
-    throw std::runtime_error(std::string("PIANO_RIG_SOUND_SERVER=") + name +
-                             ": the rig knows \"pulseaudio\" and \"pipewire\"");
+    const char* word = std::getenv("PIANO_RIG_SOUND_SERVER");
+    if (!word || !*word)
+        return SOUND_SERVER_ROWS[0].kind;
+    std::string known;
+    for (const SoundServerRow& row : SOUND_SERVER_ROWS) {
+        if (std::string(word) == row.word)
+            return row.kind;
+        known += std::string(known.empty() ? "" : ", ") + "\"" + row.word + "\"";
+    }
+    throw std::runtime_error(std::string("PIANO_RIG_SOUND_SERVER=") + word + ": the rig knows " + known);
 }
 
 const char* name_of(SoundServerKind kind)
 {
-    return kind == SoundServerKind::pipewire ? "PipeWire" : "PulseAudio";
+    return row_of(kind).name;
 }
 
 SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_(kind)
 {
     runtime_dir_ = detail::make_temp_dir("piano-rig-sound");
+    // Where every server takes PulseAudio's clients: PulseAudio's socket
+    // lies in PULSE_RUNTIME_PATH, pipewire-pulse's in XDG_RUNTIME_DIR's
+    // pulse folder, the same.
+    socket_ = runtime_dir_ / "pulse" / "native";
 
     // Every place the servers keep state or look for configuration lies
     // inside the private folder; no session bus is reached.
@@ -156,28 +177,29 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
         .unset("PIPEWIRE_REMOTE");
 
     try {
-        if (kind_ == SoundServerKind::pipewire)
-            start_pipewire(env, start_limit);
-        else
-            start_pulseaudio(env);
+        start(env, start_limit);
 
+        // The sinks are made through the server's PulseAudio protocol once
+        // it answers, and the first made the default: under PipeWire,
+        // WirePlumber, which keeps the default, is up once that takes.
         const Environment client = client_environment(Environment::inherited());
-        // PulseAudio loads its sinks as it starts; PipeWire's are made
-        // through its PulseAudio service once that answers, and the first
-        // made the default: WirePlumber, which keeps the default, is up once
-        // that takes.
-        std::vector<const char*> to_load;
-        if (kind_ == SoundServerKind::pipewire)
-            to_load = {SINK, CONTROL_SINK};
+        const auto load_sink = [&](const char* sink) {
+            std::vector<std::string> argv = {"pactl",
+                                             "load-module",
+                                             "module-null-sink",
+                                             std::string("sink_name=") + sink,
+                                             "rate=" + std::to_string(SAMPLE_RATE),
+                                             "channels=2",
+                                             "format=s16le"};
+            for (const std::string& word : detail::words_of(row_of(kind_).sink_arguments))
+                argv.push_back(word);
+            return run_tool(argv, client, SERVER_COMMAND_LIMIT).succeeded();
+        };
+        std::vector<const char*> to_load = {SINK, CONTROL_SINK};
         bool ended = false;
         const bool answers = poll_until(
             [&] {
-                while (
-                    std::filesystem::exists(socket_) && !to_load.empty() &&
-                    run_tool({"pactl", "load-module", "module-null-sink", std::string("sink_name=") + to_load.front(),
-                              "rate=" + std::to_string(SAMPLE_RATE), "channels=2", "format=s16le"},
-                             client, SERVER_COMMAND_LIMIT)
-                        .succeeded())
+                while (std::filesystem::exists(socket_) && !to_load.empty() && load_sink(to_load.front()))
                     to_load.erase(to_load.begin());
                 if (to_load.empty() &&
                     run_tool({"pactl", "set-default-sink", SINK}, client, SERVER_COMMAND_LIMIT).succeeded() &&
@@ -206,99 +228,37 @@ SoundServer::SoundServer(SoundServerKind kind, milliseconds start_limit) : kind_
     }
 }
 
-void SoundServer::start_pulseaudio(const Environment& env)
+// The programs of the server's row, side by side, with its configuration
+// files in the private folder's configuration home.
+void SoundServer::start(Environment env, milliseconds start_limit)
 {
-    socket_ = runtime_dir_ / "native";
-    // Without norewinds every client that leaves costs seconds.
-    const std::string sink_format = " rate=" + std::to_string(SAMPLE_RATE) + " channels=2 format=s16le norewinds=1";
-    detail::SpawnOptions spawn;
-    spawn.argv = {"pulseaudio",
-                  "--daemonize=no",
-                  "--exit-idle-time=-1",
-                  "-n",
-                  "--use-pid-file=no",
-                  "--realtime=no",
-                  "--high-priority=no",
-                  "--log-target=stderr",
-                  "--log-level=notice",
-                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
-                  std::string("--load=module-null-sink sink_name=") + SINK + sink_format,
-                  std::string("--load=module-null-sink sink_name=") + CONTROL_SINK + sink_format};
-    spawn.environment = env;
-    spawn.working_dir = runtime_dir_;
-    spawn.stdout_file = runtime_dir_ / "pulseaudio.out";
-    spawn.stderr_file = log_file("pulseaudio");
-    pids_.push_back(detail::spawn(spawn));
-}
+    const SoundServerRow& row = row_of(kind_);
+    const std::filesystem::path config = env.get("XDG_CONFIG_HOME").value();
+    if (*row.config)
+        std::filesystem::copy(row.config, config, std::filesystem::copy_options::recursive);
+    detail::set_words(env, detail::words_of(row.environment));
 
-void SoundServer::start_pipewire(const Environment& env, milliseconds start_limit)
-{
-    socket_ = runtime_dir_ / "pulse" / "native";
-    const std::filesystem::path config = runtime_dir_ / "config";
-    // The graph's period held at 1024 frames (21 ms) or more. By default it
-    // follows the smallest request, the recorder's 5 ms, and in a virtual
-    // machine a thread now and then wakes 5 to 11 ms late: each such wake-up
-    // of the PulseAudio service's data thread costs one period of silence,
-    // for any client. At 1024 frames a steady tone plays clean.
-    std::filesystem::create_directories(config / "pipewire" / "pipewire.conf.d");
-    std::ofstream(config / "pipewire" / "pipewire.conf.d" / "51-piano-rig.conf")
-        << "context.properties = {\n    default.clock.min-quantum = 1024\n}\n";
-    // WirePlumber as Debian configures it, less what reaches beyond the
-    // folder: no sound cards, MIDI ports, cameras or Bluetooth devices, and
-    // nothing that wants a session bus (the portal ends without one).
-    // WirePlumber 0.4 (Debian 12) reads Lua, 0.5 (Debian 13) its own
-    // fragments; each ignores the other's.
-    const std::filesystem::path wireplumber = config / "wireplumber";
-    std::filesystem::create_directories(wireplumber / "main.lua.d");
-    std::filesystem::create_directories(wireplumber / "bluetooth.lua.d");
-    std::filesystem::create_directories(wireplumber / "wireplumber.conf.d");
-    std::ofstream(wireplumber / "main.lua.d" / "51-piano-rig.lua")
-        << "alsa_monitor.enabled = false\n"
-           "v4l2_monitor.enabled = false\n"
-           "libcamera_monitor.enabled = false\n"
-           "default_access.properties[\"enable-flatpak-portal\"] = false\n";
-    std::ofstream(wireplumber / "bluetooth.lua.d" / "51-piano-rig.lua") << "bluez_monitor.enabled = false\n";
-    std::ofstream(wireplumber / "wireplumber.conf.d" / "51-piano-rig.conf")
-        << "wireplumber.profiles = {\n"
-           "  main = {\n"
-           "    hardware.audio = disabled\n"
-           "    hardware.bluetooth = disabled\n"
-           "    hardware.video-capture = disabled\n"
-           "    monitor.alsa = disabled\n"
-           "    monitor.alsa-midi = disabled\n"
-           "    monitor.bluez = disabled\n"
-           "    monitor.bluez-midi = disabled\n"
-           "    monitor.v4l2 = disabled\n"
-           "    monitor.libcamera = disabled\n"
-           "    support.portal-permissionstore = disabled\n"
-           "    script.client.access-portal = disabled\n"
-           "    support.reserve-device = disabled\n"
-           "    support.logind = disabled\n"
-           "  }\n"
-           "}\n";
-
-    for (const std::string program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    const std::string programs = row.programs;
+    const std::string separator = " & ";
+    for (std::size_t from = 0; from <= programs.size();) {
+        const std::size_t to = std::min(programs.find(separator, from), programs.size());
         detail::SpawnOptions spawn;
-        spawn.argv = {program};
+        spawn.argv = detail::words_of(programs.substr(from, to - from), {{"{config}", config.string()}});
+        from = to + separator.size();
+        const std::string program = std::filesystem::path(spawn.argv.front()).filename();
         spawn.environment = env;
-        // At the info level WirePlumber logs each plugin and script it
-        // enables, once, at its start: what it reaches can be read back.
-        if (program == "wireplumber")
-            spawn.environment.set("WIREPLUMBER_DEBUG", "I");
         spawn.working_dir = runtime_dir_;
         spawn.stdout_file = runtime_dir_ / (program + ".out");
         spawn.stderr_file = log_file(program);
         pids_.push_back(detail::spawn(spawn));
-        // The other two connect to pipewire's socket: wait for it. Without
-        // it they would fail in ways of their own, far from the cause.
-        if (pids_.size() == 1 && !(poll_until(
-                                       [&] {
-                                           return std::filesystem::exists(runtime_dir_ / "pipewire-0") ||
-                                                  !detail::still_running(pids_.front());
-                                       },
-                                       start_limit) &&
-                                   std::filesystem::exists(runtime_dir_ / "pipewire-0")))
-            throw std::runtime_error("pipewire made no socket (pipewire-0) within " +
+        // The others connect to the first: wait for its ready file.
+        if (pids_.size() > 1 || !*row.ready)
+            continue;
+        const std::filesystem::path ready = runtime_dir_ / row.ready;
+        if (!(poll_until([&] { return std::filesystem::exists(ready) || !detail::still_running(pids_.front()); },
+                         start_limit) &&
+              std::filesystem::exists(ready)))
+            throw std::runtime_error(program + " made no " + row.ready + " within " +
                                      std::to_string(start_limit.count()) + " ms" +
                                      (detail::still_running(pids_.front()) ? "" : ", it ended"));
     }

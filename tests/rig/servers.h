@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "basics.h"
+#include "sound_server_table.h"
 
 namespace rig {
 
@@ -50,14 +51,18 @@ private:
 // fails.
 void set_keyboard_layout(const std::string& display, const std::string& layouts, const std::string& variant = "");
 
-// Which sound server the rig runs: what Debian desktops play through.
-enum class SoundServerKind {
-    pulseaudio,  // PulseAudio itself
-    pipewire,    // PipeWire with its PulseAudio service and WirePlumber
-};
-// From PIANO_RIG_SOUND_SERVER: "pulseaudio" (also when unset) or
-// "pipewire"; throws std::runtime_error on anything else.
+// SoundServerKind and each sound server's row (sound_server_table.h) are
+// made from sound_servers.tsv, the one table of the sound servers: what
+// Debian desktops play through.
+// Every sound server, in the table's order; the first is the default.
+const std::vector<SoundServerKind>& all_sound_servers();
+// Its row of the table.
+const SoundServerRow& row_of(SoundServerKind kind);
+// From PIANO_RIG_SOUND_SERVER: a kind of the table ("pulseaudio",
+// "pipewire"), the first when unset or empty; throws std::runtime_error on
+// anything else.
 SoundServerKind sound_server_from_environment();
+// Its name in the table ("PulseAudio"), for messages.
 const char* name_of(SoundServerKind kind);
 
 // A sound server in a private runtime folder with two null sinks, ready
@@ -86,10 +91,10 @@ public:
     std::string control_monitor() const { return std::string(CONTROL_SINK) + ".monitor"; }
     // The private folder: the servers' sockets and state.
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
-    // What one of its programs ("pulseaudio"; "pipewire", "wireplumber",
-    // "pipewire-pulse") wrote to stderr: its log.
+    // What one of its programs (its table row's: "pulseaudio"; "pipewire",
+    // "wireplumber", "pipewire-pulse") wrote to stderr: its log.
     std::filesystem::path log_file(const std::string& program) const { return runtime_dir_ / (program + ".log"); }
-    // The process that mixes: pulseaudio, or pipewire.
+    // The process that mixes, its row's first: pulseaudio, or pipewire.
     pid_t pid() const { return pids_.front(); }
     // The environment a sound client of this server needs, on top of base.
     Environment client_environment(Environment base) const;
@@ -108,8 +113,7 @@ private:
     std::filesystem::path socket_;
     std::vector<pid_t> pids_;
     std::unique_ptr<ControlTone> tone_;
-    void start_pulseaudio(const Environment& env);
-    void start_pipewire(const Environment& env, milliseconds start_limit);
+    void start(Environment env, milliseconds start_limit);
     void stop();
 };
 
