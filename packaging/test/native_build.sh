@@ -15,6 +15,9 @@ arch=$2
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 started=$SECONDS
+# man-db's index, rebuilt whenever a package brings manual pages, serves no
+# build and takes minutes under an emulator.
+echo 'man-db man-db/auto-update boolean false' | debconf-set-selections
 {
     apt-get update -qq
     apt-get build-dep -y -qq --no-install-recommends ./
