@@ -43,13 +43,17 @@ scratch=$(mktemp -d "/var/tmp/piano-emulated-$arch.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
 
-# What the rig and the piano build from, and what the piano draws with.
+# What the rig and the piano build from, and what the piano draws with;
+# and the shell and tools the build runs. Extracted only: each package's
+# own scripts, run under the emulator, would take an hour, and the build
+# needs none of what they do.
 packages=g++,make,cmake,pkgconf,liballegro5-dev,liballegro-audio5-dev,liballegro-acodec5-dev
 packages+=,liballegro-ttf5-dev,libx11-dev,libxtst-dev,libvorbis-dev,zlib1g-dev,libgtest-dev
 packages+=,libgl1-mesa-dri,fonts-dejavu-core,librsvg2-bin
+packages+=,libc-bin,dash,bash,coreutils,sed,grep,findutils,diffutils,tar,gzip
 started=$(date +%s)
 echo "Making a $suite $arch system in $root"
-if ! mmdebstrap --quiet --variant=apt --arch="$arch" --include="$packages" "$suite" "$root" \
+if ! mmdebstrap --quiet --variant=extract --arch="$arch" --include="$packages" "$suite" "$root" \
   >"$scratch/mmdebstrap.log" 2>&1; then
   tail -n 20 "$scratch/mmdebstrap.log" >&2
   echo "emulated.sh: cannot make the $arch system (is $suite's $arch archive complete on the mirror?)" >&2
@@ -65,14 +69,16 @@ git -C "$here" ls-files -z --cached --others --exclude-standard \
   | (cd "$here" && xargs -0 -r cp -P --parents -t "$root/src/piano")
 
 # A command in the system, with its own proc and dev in a mount namespace
-# of its own, which ends with it.
+# of its own, which ends with it. The compilers by name: the alternatives
+# behind cc and c++ are made by package scripts, which did not run.
 inside() {
   unshare --mount --pid --fork --propagation private sh -c '
     root=$1
     shift
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
-    exec chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 sh -c "cd /src/piano && $*"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 CC=gcc CXX=g++ \
+      sh -c "cd /src/piano && $*"
   ' sh "$root" "$@"
 }
 
@@ -92,15 +98,27 @@ inside 'cmake -S . -B build-piano -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TEST
 echo "built in $(minutes "$started"): $(file -b "$root/src/piano/build-piano/piano" | cut -d, -f1-2)"
 
 # The rig starts the launcher with its own environment: the emulator finds
-# the program's libraries and data under the system's root first. With
-# shared memory, a client of a big-endian guest makes PulseAudio drop its
-# connection (the memfd's registration does not come through the
-# emulator): the piano's sound goes through the socket instead.
-printf 'enable-shm = no\nenable-memfd = no\n' >"$scratch/client.conf"
-cat >"$scratch/piano" <<EOF
-#!/bin/sh
-exec env PULSE_CLIENTCONFIG="$scratch/client.conf" "$qemu" -L "$root" "$root/src/piano/build-piano/piano" "\$@"
-EOF
+# the program's libraries and data under the system's root first. A
+# big-endian guest on this little-endian machine meets two faults of the
+# emulator's in PulseAudio's client library, both mended from outside: its
+# mutexes made without priority inheritance (no_priority_inheritance.cpp),
+# and its sound sent through the socket, not shared memory, whose memfd
+# reaches the server unregistered (qemu 7.2: the server drops or freezes;
+# 10.0: the client crashes).
+emulator=("$qemu" -L "$root")
+if [ "$(od -An -j5 -N1 -tu1 "$root/src/piano/build-piano/piano" | tr -d ' ')" = 2 ]; then
+  inside 'g++ -O2 -shared -fPIC tests/e2e/no_priority_inheritance.cpp -o build-piano/no_priority_inheritance.so'
+  emulator+=(-E LD_PRELOAD=/src/piano/build-piano/no_priority_inheritance.so
+    -E PULSE_CLIENTCONFIG=/src/piano/build-piano/client.conf)
+  printf 'enable-shm = no\nenable-memfd = no\n' >"$root/src/piano/build-piano/client.conf"
+  echo "big-endian: priority inheritance and shared memory left out of its sound output"
+fi
+{
+  echo '#!/bin/sh'
+  printf 'exec'
+  printf ' %q' "${emulator[@]}" "$root/src/piano/build-piano/piano"
+  echo ' "$@"'
+} >"$scratch/piano"
 chmod +x "$scratch/piano"
 
 echo "The $arch piano under $("$qemu" --version | head -n1), on this machine's rig"

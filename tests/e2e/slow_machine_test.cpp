@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "hearing.h"
 #include "run.h"
@@ -35,12 +37,13 @@ TEST(SlowMachine, DrawsSoundsAndEnds)
     const rig::piano::NoteKey& key = note_key(0);
     rig::Recorder& recorder = run.record();
     ASSERT_TRUE(recorder.wait_started(rig::SLOW_MACHINE_LIMIT)) << "the recording never started";
+    // The held-note line: the key's letter in its place among seven.
+    std::string line(rig::piano::NOTE_COUNT, ' ');
+    line[static_cast<std::size_t>(key.slot)] = key.letter;
     const rig::KeyTimes down = run.press(key.keysym);
-    const auto [image, shown] =
-        run.capture_until([&](const rig::Image& i) { return held_line_errors(i, std::string(1, key.letter)).empty(); },
-                          rig::SLOW_MACHINE_LIMIT);
-    EXPECT_TRUE(shown) << "the held-note line should read \"" << key.letter
-                       << "\":" << held_line_errors(image, std::string(1, key.letter)) << "; "
+    const auto [image, shown] = run.capture_until(
+        [&](const rig::Image& i) { return held_line_errors(i, line).empty(); }, rig::SLOW_MACHINE_LIMIT);
+    EXPECT_TRUE(shown) << "the held-note line should read \"" << line << "\":" << held_line_errors(image, line) << "; "
                        << run.keep(image, "held");
     std::printf("key %s to its letter shown: %.1f s\n", key.key, seconds_since(down.sent));
 
@@ -54,7 +57,7 @@ TEST(SlowMachine, DrawsSoundsAndEnds)
     run.release(key.keysym);
 
     const rig::Clock::time_point quit = run.quit();
-    const rig::EndCheck end = rig::check_end(run, 0, {}, rig::SLOW_MACHINE_LIMIT);
+    const rig::EndCheck end = rig::check_end(run, 0, std::vector<std::string>{}, rig::SLOW_MACHINE_LIMIT);
     EXPECT_EQ(end.faults, "") << run.report();
     std::printf("Q to the end: %.1f s\n", std::chrono::duration<double>(end.result.ended - quit).count());
 }
