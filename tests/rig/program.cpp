@@ -230,12 +230,15 @@ void PacatFeeder::write_blocks()
     // How long the wait for room lasts before the thread looks whether it
     // should stop.
     constexpr int POLL_MS = 50;
+    std::vector<std::uint8_t> bytes;
     while (!stop_) {
         pollfd room{pacat_->input(), POLLOUT, 0};
         if (poll(&room, 1, POLL_MS) <= 0)
             continue;
-        const std::span<const std::int16_t> block = next_();
-        if (!pacat_->feed(block.data(), block.size_bytes()))
+        // pacat takes s16le whatever this machine's byte order.
+        bytes.clear();
+        append_s16le(bytes, next_());
+        if (!pacat_->feed(bytes.data(), bytes.size()))
             return;
     }
 }

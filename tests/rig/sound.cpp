@@ -4,7 +4,6 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -19,21 +18,34 @@ namespace {
 constexpr int CHANNELS = 2;
 constexpr std::size_t FRAME_BYTES = CHANNELS * sizeof(std::int16_t);
 
-Sound mono_of(const std::uint8_t* bytes, std::size_t size)
+}  // namespace
+
+std::int16_t s16le_sample(const std::uint8_t* bytes)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8));
+}
+
+void append_s16le(std::vector<std::uint8_t>& bytes, std::span<const std::int16_t> samples)
+{
+    for (const std::int16_t v : samples) {
+        const auto u = static_cast<std::uint16_t>(v);
+        bytes.push_back(static_cast<std::uint8_t>(u & 0xff));
+        bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+}
+
+Sound mono_of_s16le(std::span<const std::uint8_t> bytes)
 {
     Sound sound;
     sound.rate = SAMPLE_RATE;
-    const std::size_t frames = size / FRAME_BYTES;
+    const std::size_t frames = bytes.size() / FRAME_BYTES;
     sound.samples.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) {
-        std::int16_t lr[2];
-        std::memcpy(lr, bytes + i * FRAME_BYTES, sizeof lr);
-        sound.samples[i] = static_cast<float>((lr[0] + lr[1]) / 65536.0);
+        const std::uint8_t* frame = bytes.data() + i * FRAME_BYTES;
+        sound.samples[i] = static_cast<float>((s16le_sample(frame) + s16le_sample(frame + 2)) / 65536.0);
     }
     return sound;
 }
-
-}  // namespace
 
 std::size_t Sound::index_of(double seconds) const
 {
@@ -117,7 +129,7 @@ struct Capture {
     Sound snapshot() const
     {
         const std::scoped_lock hold(lock);
-        return mono_of(bytes.data(), bytes.size());
+        return mono_of_s16le(bytes);
     }
     // Ends the recording; the first call also writes a WAV copy next to the
     // raw file (same name, .wav) for listening.
@@ -243,7 +255,8 @@ Sound Recorder::stop()
 
 SampleFile decode_sample_file(const std::filesystem::path& path)
 {
-    // Decoded as Allegro's loader does it: 16-bit little-endian signed.
+    // Decoded to 16-bit signed samples as Allegro's loader does it, asked
+    // for in little-endian order (ov_read's 0) and read so.
     OggVorbis_File file;
     if (ov_fopen(path.c_str(), &file) != 0)
         throw std::runtime_error("cannot decode " + path.string());
@@ -261,11 +274,9 @@ SampleFile decode_sample_file(const std::filesystem::path& path)
         }
         if (n == 0)
             break;
-        for (long i = 0; i + 1 < n; i += 2) {
-            std::int16_t v;
-            std::memcpy(&v, buffer + i, 2);
-            decoded.interleaved.push_back(static_cast<float>(v / 32768.0));
-        }
+        for (long i = 0; i + 1 < n; i += 2)
+            decoded.interleaved.push_back(
+                static_cast<float>(s16le_sample(reinterpret_cast<const std::uint8_t*>(buffer + i)) / 32768.0));
     }
     ov_clear(&file);
     return decoded;

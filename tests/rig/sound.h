@@ -30,6 +30,14 @@ struct Sound {
 
 struct Dropout;
 
+// Raw 16-bit little-endian samples, the byte order the rig asks parec and
+// pacat for (s16le) and WAV files hold: read and written byte by byte, so
+// that they mean the same on a big-endian machine as on a little-endian one.
+std::int16_t s16le_sample(const std::uint8_t* bytes);
+void append_s16le(std::vector<std::uint8_t>& bytes, std::span<const std::int16_t> samples);
+// Raw s16le stereo frames (a recording) as mono.
+Sound mono_of_s16le(std::span<const std::uint8_t> bytes);
+
 // Records the sound server's sink monitor (parec, s16le stereo at SAMPLE_RATE) from
 // construction until stop(), timestamping what arrives so that a wall clock
 // time can be turned into a position in the recording; and beside it, the

@@ -14,6 +14,11 @@ namespace rig {
 // creates 70,000 sample instances, which takes seconds on a loaded machine.
 constexpr std::chrono::milliseconds READY_LIMIT{15000};
 
+// Every wait of the run on a machine many times slower than this one
+// (another architecture's piano under emulation: e2e_slow_machine), where
+// the start alone takes a minute.
+constexpr std::chrono::milliseconds SLOW_MACHINE_LIMIT{300000};
+
 // From the launch to the end of a run that ends by itself (a start-up that
 // fails): the same loading, then the release of whatever was made.
 constexpr std::chrono::milliseconds RUN_LIMIT{15000};
