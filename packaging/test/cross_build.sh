@@ -78,7 +78,7 @@ cross_build() { # $1: ARCH
         -o APT::Architecture="$arch" -o APT::Architectures::="$arch" "$deb" \
         | grep '^Inst ' >../cross-install-"$arch".txt
     echo "installing it takes $(wc -l <../cross-install-"$arch".txt) packages, of:" \
-        $(grep -o '\[[a-z0-9]*\])' ../cross-install-"$arch".txt | sort | uniq -c)
+        $(grep -o '\[[a-z0-9]*\])' ../cross-install-"$arch".txt | tr -d '[])' | sort | uniq -c)
     if grep -v -e "\[$arch\])" -e "\[all\])" ../cross-install-"$arch".txt; then
         echo "installing the $arch package would take another architecture's packages (above)" >&2
         return 1
