@@ -53,7 +53,10 @@ packages+=,libgl1-mesa-dri,fonts-dejavu-core,librsvg2-bin
 packages+=,libc-bin,dash,bash,coreutils,sed,grep,findutils,diffutils,tar,gzip
 started=$(date +%s)
 echo "Making a $suite $arch system in $root"
-if ! mmdebstrap --quiet --variant=extract --arch="$arch" --include="$packages" "$suite" "$root" \
+# A Release file past its Valid-Until (unstable's is valid for a week) is
+# taken as it is, as run's fresh systems take it.
+if ! mmdebstrap --quiet --variant=extract --arch="$arch" --include="$packages" \
+  --aptopt='Acquire::Check-Valid-Until "false"' "$suite" "$root" \
   >"$scratch/mmdebstrap.log" 2>&1; then
   tail -n 20 "$scratch/mmdebstrap.log" >&2
   echo "emulated.sh: cannot make the $arch system (is $suite's $arch archive complete on the mirror?)" >&2
@@ -81,6 +84,13 @@ inside() {
       sh -c "cd /src/piano && $*"
   ' sh "$root" "$@"
 }
+
+# The loader's cache of the system's libraries, which libc-bin's own script
+# makes. Without it the loader run by the emulator reads this machine's
+# /etc/ld.so.cache instead, whose 32-bit x86 entries (/lib32, of a multilib
+# compiler) an i386 piano takes for its own: older, and missing the symbols
+# its libraries need.
+inside 'PATH=/usr/sbin:/sbin:$PATH ldconfig'
 
 started=$(date +%s)
 echo "Building and running the rig's unit tests on $arch"
