@@ -3,16 +3,23 @@
 # from ./run build-in, or two media/ folders): per note each one's length,
 # loudness (RMS) and peak, whether the two files are the same bytes, and
 # the peak of the difference of their decoded samples (how far apart they
-# sound; -inf when they decode the same). Fails when a note is missing from
-# either or their lengths differ.
+# sound; -inf when they decode the same). Fails when either holds no notes,
+# a note is missing from either or their lengths differ.
 #   compare_notes.sh DIR_A DIR_B
 set -euo pipefail
 a=$1
 b=$2
+for dir in "$a" "$b"; do
+    if ! compgen -G "$dir/*.ogg" >/dev/null; then
+        echo "no notes (*.ogg) in $dir" >&2
+        exit 1
+    fi
+done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 stat_of() { # $1: a file; $2: a line of sox's stats
-    sox "$1" -n stats 2>&1 | awk -v key="$2" 'index($0, key) == 1 { print $(NF - 2) }'
+    # The fourth field: the overall figure, before any channel's.
+    sox "$1" -n stats 2>&1 | awk -v key="$2" 'index($0, key) == 1 { print $4 }'
 }
 printf '%-16s %17s %19s %19s %6s %10s\n' note 'length s (A B)' 'RMS dBFS (A B)' 'peak dBFS (A B)' same 'diff dBFS'
 status=0

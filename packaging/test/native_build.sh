@@ -19,8 +19,7 @@ started=$SECONDS
 # build and takes minutes under an emulator.
 echo 'man-db man-db/auto-update boolean false' | debconf-set-selections
 {
-    apt-get update -qq
-    apt-get build-dep -y -qq --no-install-recommends ./
+    apt-get update -qq && apt-get build-dep -y -qq --no-install-recommends ./
 } >"$out/build-deps.log" 2>&1 || {
     tail -n 20 "$out/build-deps.log" >&2
     echo "apt-get build-dep failed (log: build-deps.log)" >&2

@@ -10,32 +10,18 @@
 # e2e_slow_machine runs it: its window drawn, a key's letter and note at
 # its pitch, Q and status 0; without an X server, its one line and status 1;
 # each step's time shown.
-#   emulated.sh BUILD ARCH [SUITE]
+#   QEMU=EMULATOR emulated.sh BUILD ARCH SUITE
 # BUILD: this machine's build folder (its rig and notes; built here with the
-# tests); SUITE: trixie by default. QEMU names the emulator the piano runs
-# under (by default qemu-user's for ARCH, as binfmt_misc runs it). As root:
-# mmdebstrap, chroot.
+# tests); SUITE: debootstrap's name of the release (trixie, sid, ...);
+# EMULATOR: the qemu-user program the piano runs under. ./run emulated ARCH
+# [RELEASE] calls it so, once it has made this machine run ARCH's programs
+# (binfmt_misc). As root: mmdebstrap, chroot.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 arch=$2
-suite=${3:-trixie}
-
-# qemu's names for Debian's architectures.
-declare -A qemu_names=([arm64]=aarch64 [armhf]=arm [armel]=arm [i386]=i386 [s390x]=s390x
-  [ppc64el]=ppc64le [riscv64]=riscv64 [mips64el]=mips64el)
-qemu_name=${qemu_names[$arch]:-}
-if [ -z "$qemu_name" ]; then
-  echo "emulated.sh: no qemu name known for $arch (one of: ${!qemu_names[*]})" >&2
-  exit 2
-fi
-qemu=${QEMU:-$(command -v "qemu-$qemu_name-static" || command -v "qemu-$qemu_name" || true)}
-if [ -z "$qemu" ]; then
-  echo "emulated.sh: no qemu-$qemu_name: install qemu-user-static" >&2
-  exit 1
-fi
-[ -e /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-update-binfmts --enable >/dev/null 2>&1 || true
+suite=$3
+qemu=${QEMU:?the qemu-user program to run the piano under}
 
 minutes() { awk -v s="$(($(date +%s) - $1))" 'BEGIN { printf "%.1f min", s / 60 }'; }
 
@@ -68,7 +54,7 @@ echo "made in $(minutes "$started")"
 # added.
 mkdir -p "$root/src/piano"
 git -C "$here" ls-files -z --cached --others --exclude-standard \
-  | (cd "$here" && while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done) \
+  | (cd "$here" && while IFS= read -r -d '' file; do if [ -e "$file" ]; then printf '%s\0' "$file"; fi; done) \
   | (cd "$here" && xargs -0 -r cp -P --parents -t "$root/src/piano")
 
 # A command in the system, with its own proc and dev in a mount namespace
@@ -124,7 +110,7 @@ if [ "$(od -An -j5 -N1 -tu1 "$root/src/piano/build-piano/piano" | tr -d ' ')" = 
   echo "big-endian: priority inheritance and shared memory left out of its sound output"
 fi
 {
-  echo '#!/bin/sh'
+  echo '#!/bin/bash'
   printf 'exec'
   printf ' %q' "${emulator[@]}" "$root/src/piano/build-piano/piano"
   echo ' "$@"'
