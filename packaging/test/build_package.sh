@@ -27,7 +27,7 @@ mv "$tarball" "$parent/piano_$version.orig.tar.xz"
 cd "$source"
 if git rev-parse --show-toplevel >/dev/null 2>&1 && [ "$(git rev-parse --show-toplevel)" = "$source" ]; then
     git ls-files -z --cached --others --exclude-standard debian \
-        | while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done \
+        | while IFS= read -r -d '' file; do if [ -e "$file" ]; then printf '%s\0' "$file"; fi; done \
         | xargs -0 -r cp -P --parents -t "$tree"
 else
     tar -c --exclude='debian/piano' --exclude='debian/piano-dbgsym' --exclude='debian/.debhelper' \

@@ -8,7 +8,8 @@
 # Leaves in OUT the packages and the build's log (packages/), apt's log
 # (build-deps.log) and the notes the package installs (notes/); prints
 # each phase's time. Fails when the build or a build-time test fails, or
-# when a .deb is not for ARCH.
+# when a .deb is not for ARCH. FOREIGN_BYTE_ORDER=yes: the system is run by
+# qemu-user in the other byte order than the machine's (see below).
 set -euo pipefail
 out=$1
 arch=$2
@@ -26,6 +27,17 @@ echo 'man-db man-db/auto-update boolean false' | debconf-set-selections
     exit 1
 }
 echo "Build-Depends: $((SECONDS - started)) s"
+# qemu-user hands a priority-inheriting mutex's futex word to the machine's
+# kernel in the guest's byte order, and the kernel finds no such owner:
+# fluidsynth, rendering the notes, then waits forever (unstable's 2.6 on
+# s390x). Every program of the build is then given mutexes without
+# priority inheritance, which a real machine of ARCH would not need.
+if [ "${FOREIGN_BYTE_ORDER:-}" = yes ]; then
+    preload=$(mktemp -d)/no_priority_inheritance.so
+    g++ -O2 -shared -fPIC tests/e2e/no_priority_inheritance.cpp -o "$preload"
+    export LD_PRELOAD=$preload
+    echo "emulated in the other byte order: the build's mutexes without priority inheritance"
+fi
 started=$SECONDS
 status=0
 PARALLEL=$(nproc) packaging/test/build_package.sh . "$out/packages" piano >/dev/null || status=$?

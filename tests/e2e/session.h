@@ -76,7 +76,7 @@ protected:
 
     // Waits until the piano's window has the keyboard focus and, under a
     // window manager, is the one it calls active: empty once it does, else
-    // what is missing. Part of being ready; again after the window was away.
+    // what is missing. One of the conditions of being ready; again after the window was away.
     std::string wait_active_and_focused(rig::milliseconds limit = rig::SHOW_LIMIT);
 
     // The window read at each frame the program flipped after the key was

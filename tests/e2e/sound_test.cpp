@@ -476,15 +476,16 @@ TEST_F(Chord, AtMostOneOfTwentyTogetherHasAFrameAmidItsNotes)
     const double median_wait = waits[waits.size() / 2];
     std::cout << "[ chords   ] first to last note (the keys as the library made them):" << spans.str() << "\n"
               << "[ chords   ] " << together << " of " << chords.size() << " with each key made within "
-              << ms(rig::promise::CHORD_KEYS_TOGETHER) << " ms of the one before (" << near << " with keys at least "
-              << ms(NEAR_THE_MILLISECOND) << " ms apart, at most " << longest_gap_together << " ms), " << with_frames
+              << ms(rig::promise::CHORD_KEYS_TOGETHER) << " ms of the one before (" << near
+              << " with two keys in a row at least " << ms(NEAR_THE_MILLISECOND) << " ms apart, at most "
+              << longest_gap_together << " ms), " << with_frames
               << " of them with a frame amid their notes; of the others, " << keys_apart_with_frames << "\n"
               << "[ waits    ] after keys, before drawing: median " << median_wait << " ms, longest " << waits.back()
               << " ms, of " << waits.size() << "\n";
     EXPECT_TRUE(together >= CHORDS && near >= NEAR_CHORDS)
-        << "only " << together << " of " << chords.size() << " chords reached the program together, " << near
-        << " of them with keys at least " << ms(NEAR_THE_MILLISECOND)
-        << " ms apart: too few to judge; first to last note:" << spans.str() << " log " << calls().file();
+        << "too few to judge: " << together << " of " << chords.size() << " chords reached the program together ("
+        << CHORDS << " needed), " << near << " of them with two keys in a row at least " << ms(NEAR_THE_MILLISECOND)
+        << " ms apart (" << NEAR_CHORDS << " needed); first to last note:" << spans.str() << " log " << calls().file();
     EXPECT_EQ(too_soon, 0) << "the program drew frames amid a chord without waiting "
                            << ms(rig::promise::CHORD_KEYS_TOGETHER)
                            << " ms for its next key; first to last note:" << spans.str() << " log " << calls().file();

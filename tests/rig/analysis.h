@@ -1,5 +1,5 @@
 // Sound analysis: silence, note starts, pitch, dropouts and how they are
-// mended, matching a pattern in a recording. Part of rig.h.
+// mended, matching a pattern in a recording. One of the headers rig.h gathers.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
 // The rig's basics: its clock, its folders, polling for a condition, and the
-// environment of the processes it starts. Part of rig.h.
+// environment of the processes it starts. One of the headers rig.h gathers.
 #pragma once
 
 #include <chrono>

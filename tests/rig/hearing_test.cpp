@@ -351,12 +351,12 @@ TEST(StartedNotes, IdleFramesTheirIntervalsAimsAndLateWakeUps)
 
 TEST(StartedNotes, RunsSplitByFramesAndFramesDrawnTooSoon)
 {
-    const double spacing = in_ms(rig::promise::CHORD_KEYS_TOGETHER);
+    const double together = in_ms(rig::promise::CHORD_KEYS_TOGETHER);
     const auto start = [](int slot, double ms) {
         return call("al_set_sample_instance_playing", {"instance[" + std::to_string(slot) + "][0]", "1"}, "1", ms);
     };
     const rig::HandledPresses handled = rig::handled_presses({
-        wait(true, 1), start(0, 1), wait(true, 2), start(1, 2), wait(false, 2 + spacing),
+        wait(true, 1), start(0, 1), wait(true, 2), start(1, 2), wait(false, 2 + together),
         flip(5),                                              // one run, well drawn
         wait(true, 6), start(2, 6), flip(7),                  // drawn without waiting for more
         wait(true, 8), start(3, 8), wait(true, 9), flip(10),  // nor after a wait that took one

@@ -1,5 +1,5 @@
-// Pictures: a window's pixels, and the boxes the tests find in them. Part
-// of rig.h.
+// Pictures: a window's pixels, and the boxes the tests find in them. One of
+// the headers rig.h gathers.
 #pragma once
 
 #include <cstdint>

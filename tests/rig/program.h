@@ -1,7 +1,7 @@
 // Any program run by the rig, in a process group of its own: a program
 // started and left running (Program, optionally fed through its standard
 // input), a tool run for its output (run_tool), and pacat fed a stream of
-// sound (PacatFeeder). Each wait on one is bounded. Part of rig.h.
+// sound (PacatFeeder). Each wait on one is bounded. One of the headers rig.h gathers.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,5 @@
 // The private servers: Xvfb, and PulseAudio or PipeWire with the program's
-// null sink and the control's. Part of rig.h.
+// null sink and the control's. One of the headers rig.h gathers.
 #pragma once
 
 #include <sys/types.h>

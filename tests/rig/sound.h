@@ -1,5 +1,5 @@
 // Recorded sound: the sink's recording with the control's beside it, the
-// sample files, WAV files. Part of rig.h.
+// sample files, WAV files. One of the headers rig.h gathers.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The rig's own X client: the program's window, fake keys, and the window
-// manager's and other programs' part. Part of rig.h.
+// manager's and other programs' part. One of the headers rig.h gathers.
 #pragma once
 
 #include <sys/types.h>
