@@ -7,9 +7,9 @@
 #     unit_analysis, unit_hearing), built and run;
 #   the piano built (without its notes: they are data, the same everywhere).
 # Then that piano is run by this machine's rig, under the emulator, as
-# e2e_slow_machine runs it: its window drawn, a key's letter and note at
-# its pitch, Q and status 0; without an X server, its one line and status 1;
-# each step's time shown.
+# e2e_slow_machine runs it: its window drawn (and the process it names), a
+# key's letter and note at its pitch, Q and status 0; without an X server,
+# its one line and status 1; each step's time shown.
 #   QEMU=EMULATOR emulated.sh BUILD ARCH SUITE
 # BUILD: this machine's build folder (its rig and notes; built here with the
 # tests); SUITE: debootstrap's name of the release (trixie, sid, ...);
@@ -120,6 +120,7 @@ chmod +x "$scratch/piano"
 echo "The $arch piano under $("$qemu" --version | head -n1), on this machine's rig"
 cmake --build "$build" -j"$(nproc)" --target e2e_slow_machine piano_assets >/dev/null
 started=$(date +%s)
-PIANO_RIG_PROGRAM=$scratch/piano PIANO_RIG_DATA_DIR=$build PIANO_RIG_ARTEFACTS_DIR=$build/artefacts/$arch \
+PIANO_RIG_PROGRAM=$scratch/piano PIANO_RIG_PROGRAM_ELF=$root/src/piano/build-piano/piano \
+  PIANO_RIG_DATA_DIR=$build PIANO_RIG_ARTEFACTS_DIR=$build/artefacts/$arch \
   "$build/tests/e2e/e2e_slow_machine" --gtest_color=no
 echo "the $arch piano: passed in $(minutes "$started")"

@@ -4,10 +4,14 @@
 // key's letter shown and its note heard at its pitch, Q ending it with
 // status 0; and a start-up without an X server, its one line and status 1.
 // How long each step took is shown, not judged: a slow machine sets it.
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,19 @@ double seconds_since(rig::Clock::time_point from)
     return std::chrono::duration<double>(rig::Clock::now() - from).count();
 }
 
+// Whether the piano is a 64-bit big-endian program: told by the ELF header
+// of the program a launcher runs under an emulator (PIANO_RIG_PROGRAM_ELF,
+// as emulated.sh names it), else of this machine's kind, as this test is.
+bool piano_is_64_bit_big_endian()
+{
+    if (const char* elf = std::getenv("PIANO_RIG_PROGRAM_ELF")) {
+        unsigned char ident[EI_NIDENT] = {};
+        std::ifstream(elf, std::ios::binary).read(reinterpret_cast<char*>(ident), sizeof ident);
+        return ident[EI_CLASS] == ELFCLASS64 && ident[EI_DATA] == ELFDATA2MSB;
+    }
+    return sizeof(long) == 8 && std::endian::native == std::endian::big;
+}
+
 TEST(SlowMachine, DrawsSoundsAndEnds)
 {
     rig::Rig rig;
@@ -33,6 +50,19 @@ TEST(SlowMachine, DrawsSoundsAndEnds)
     const std::string missing = run.wait_ready(rig::SLOW_MACHINE_LIMIT);
     ASSERT_EQ(missing, "") << run.report();
     std::printf("launch to ready (window mapped, title drawn): %.1f s\n", seconds_since(launched));
+
+    // The process the window names as its own (_NET_WM_PID), as window
+    // managers and tools find it: the piano's, but on a 64-bit big-endian
+    // machine (the README's known limits).
+    const std::optional<unsigned long> named = run.window_pid();
+    const auto own = static_cast<unsigned long>(run.pid());
+    std::printf("the window names process %s; the piano is %lu\n", named ? std::to_string(*named).c_str() : "none",
+                own);
+    if (piano_is_64_bit_big_endian())
+        EXPECT_NE(named, own) << "a 64-bit big-endian piano's window names its own process now: the README's known "
+                                 "limit is gone with this library";
+    else
+        EXPECT_EQ(named, own);
 
     const rig::piano::NoteKey& key = note_key(0);
     rig::Recorder& recorder = run.record();

@@ -104,6 +104,11 @@ PianoRun::~PianoRun()
     x_.reset();
 }
 
+std::optional<unsigned long> PianoRun::window_pid()
+{
+    return x_->named_pid(window_);
+}
+
 std::string PianoRun::wait_ready(milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;

@@ -102,6 +102,8 @@ public:
     // The piano's window, once wait_ready() has found it (0 before): for
     // tests that act on it as another client or a window manager would.
     WindowId window() const { return window_; }
+    // The process that window names as its own (_NET_WM_PID), nullopt if none.
+    std::optional<unsigned long> window_pid();
 
     // ---- pictures
     Image capture();

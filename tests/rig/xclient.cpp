@@ -196,7 +196,7 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
                     const auto owner = window_pid(d, children[i]);
                     if (owner && *owner == static_cast<unsigned long>(pid))
                         found = children[i];
-                    else if (!owner)
+                    else if (!owner || *owner == 0)
                         other.push_back(children[i]);
                     // A frame may name a process of its own: mutter's are
                     // drawn by a client of their own (mutter-x11-frames).
@@ -212,7 +212,8 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
             if (window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW))
                 return false;
             // Without a window manager the program's windows are the root's
-            // children; if it names no pid, the one InputOutput window will do.
+            // children; if it names no pid (or 0, no process's), the one
+            // InputOutput window will do.
             std::vector<WindowId> candidates;
             for (WindowId w : other) {
                 XWindowAttributes a;
@@ -225,6 +226,11 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
         },
         limit);
     return found;
+}
+
+std::optional<unsigned long> XClient::named_pid(WindowId window)
+{
+    return window_pid(dpy(display_), window);
 }
 
 bool XClient::wait_viewable(WindowId window, milliseconds limit, bool viewable)

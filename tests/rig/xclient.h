@@ -68,10 +68,13 @@ public:
     void* display() const { return display_; }
 
     // A top-level window of the process pid (by _NET_WM_PID; under a window
-    // manager, the one inside its frame) or, failing
-    // that, the only top-level InputOutput window that names no process.
+    // manager, the one inside its frame) or, failing that, without a window
+    // manager, the only top-level InputOutput window that names no process,
+    // or process 0 (a 64-bit big-endian piano's: the README's known limits).
     // nullopt if none appears within the limit.
     std::optional<WindowId> find_window(pid_t pid, milliseconds limit);
+    // The process a window names as its own (_NET_WM_PID); nullopt if none.
+    std::optional<unsigned long> named_pid(WindowId window);
     // True once the window is viewable (or, asked for false, no longer
     // viewable: unmapped, iconified), false at the limit.
     bool wait_viewable(WindowId window, milliseconds limit, bool viewable = true);
