@@ -4,9 +4,11 @@
 // shows a failure line in a message box instead.
 //
 // It needs no guard of its own for the window system: no other program can
-// take its window away or its window system from under it there. (Under
-// Wine, what the X server does to the window is Wine's to handle, out of
-// this program's reach.)
+// take its window away or its window system from under it there. Under
+// Wine, what the X server does reaches Wine alone: the X server gone or the
+// window's client killed ends the process in Wine's Xlib, with Xlib's line
+// and status 1; the X window destroyed behind Wine's back crashes it inside
+// Wine. No call of this program's runs in either.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -44,7 +46,7 @@ void start_platform()
     failure_pipe = ends[0];
 }
 
-// DirectSound's mixing thread, unlike PulseAudio's, cannot hold up the
+// DirectSound's mixing thread, unlike PulseAudio's, does not hold up the
 // close: it paces itself by the buffer's play cursor, which stands still
 // once the device is gone, and between fills it sleeps with the voice's
 // lock free. Under Wine the close took 7 to 44 ms, with the sound server
@@ -53,19 +55,20 @@ void arm_close_deadline(int) {}
 
 void disarm_close_deadline() {}
 
-// After a failed start, the line written to the pipe, shown to the person
-// who started the piano.
+// After a failed start, what was written to the pipe, shown to the person
+// who started the piano. Only the bytes there are read, with no wait for an
+// end of the pipe: a handle of the console let go may share a number with
+// the pipe's, and then closing standard error leaves it open.
 void finish_platform(int status)
 {
     if (failure_pipe < 0 || status == 0)
         return;
-    // Closing the write end lets the read below end at the last byte.
-    _close(_fileno(stderr));
     char line[512];
-    int length = 0;
-    int got;
-    while (length < int(sizeof line) - 1 && (got = _read(failure_pipe, line + length, sizeof line - 1 - length)) > 0)
-        length += got;
+    DWORD waiting = 0;
+    PeekNamedPipe(reinterpret_cast<HANDLE>(_get_osfhandle(failure_pipe)), nullptr, 0, nullptr, &waiting, nullptr);
+    int length = _read(failure_pipe, line, waiting < sizeof line - 1 ? waiting : sizeof line - 1);
+    if (length < 0)
+        length = 0;
     if (length > 0 && line[length - 1] == '\n')
         --length;
     line[length] = '\0';
