@@ -57,8 +57,9 @@ void disarm_close_deadline() {}
 
 // After a failed start, what was written to the pipe, shown to the person
 // who started the piano. Only the bytes there are read, with no wait for an
-// end of the pipe: a handle of the console let go may share a number with
-// the pipe's, and then closing standard error leaves it open.
+// end of the pipe: standard output's handle, gone with the console, may
+// come back as the pipe's, and the runtime then leaves the pipe open when
+// standard error is closed (seen under Wine, started from a terminal).
 void finish_platform(int status)
 {
     if (failure_pipe < 0 || status == 0)
