@@ -50,6 +50,8 @@ SOURCE_DATE_EPOCH=$(date -u -d "$release_date" +%s)
 # zip writes local times: the same in every time zone.
 export TZ=UTC
 name=piano-$version-windows-x64
+# Seconds since a time taken from EPOCHREALTIME, to a tenth.
+since() { awk -v from="$1" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.1f", to - from }'; }
 
 # ---------------------------------------------------------------- the libraries
 
@@ -101,7 +103,7 @@ compiler=$(dpkg-query -W -f='${Package} ${Version}\n' $compiler_packages mingw-w
 key_text=$(printf '%s\n' "$sources" "$compiler" "$(cd "$here" && sha256sum dependencies.sh toolchain.cmake)")
 key=$(sha256sum <<<"$key_text" | cut -c1-16)
 prefix=$cache/deps-$key
-started=$SECONDS
+started=$EPOCHREALTIME
 if [ -e "$prefix/built" ]; then
   echo "build.sh: the libraries from the cache: $prefix"
 else
@@ -122,20 +124,20 @@ else
   trap - EXIT
   # Libraries built for another key are of no more use.
   find "$cache" -mindepth 1 -maxdepth 1 -name 'deps-*' ! -name "deps-$key" -exec rm -rf {} +
-  echo "build.sh: the libraries built in $((SECONDS - started)) s: $prefix"
+  echo "build.sh: the libraries built in $(since "$started") s: $prefix"
 fi
 flock -u 9
 
 # ---------------------------------------------------------------- the piano
 
-started=$SECONDS
+started=$EPOCHREALTIME
 build=$out/build
 rm -rf "$build"
 cmake -S "$tree" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$here/toolchain.cmake" -DPIANO_WINDOWS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$out/build.log" 2>&1 \
   && cmake --build "$build" -j"$(nproc)" >>"$out/build.log" 2>&1 \
   || { tail -n 50 "$out/build.log" >&2; exit 1; }
-echo "build.sh: the piano built in $((SECONDS - started)) s"
+echo "build.sh: the piano built in $(since "$started") s"
 
 # Nothing but Windows' own DLLs: none of the compiler's runtime, of
 # Allegro's or of another program's.
@@ -153,6 +155,7 @@ echo "build.sh: piano.exe imports Windows' own DLLs alone:" $imports
 
 # ---------------------------------------------------------------- the folder
 
+started=$EPOCHREALTIME
 stage=$out/$name
 rm -rf "$stage"
 mkdir -p "$stage/media" "$stage/licences"
@@ -181,11 +184,12 @@ find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 zipfile=$out/$name.zip
 rm -f "$zipfile"
 (cd "$out" && find "$name" | LC_ALL=C sort | zip -q -X -@ "$zipfile")
-echo "build.sh: $zipfile ($(stat -c %s "$zipfile") bytes)"
+echo "build.sh: $zipfile ($(stat -c %s "$zipfile") bytes) made in $(since "$started") s"
 
 # ---------------------------------------------------------------- the installer
 
 # The files the installer writes and its uninstaller deletes, one list.
+started=$EPOCHREALTIME
 nsis=$out/nsis
 rm -rf "$nsis"
 mkdir -p "$nsis"
@@ -211,4 +215,4 @@ makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DOUTFILE="$setup" -DFILES=
   -DICON="$build/packaging/windows/piano.ico" -DSIZE_KB="$size_kb" -DLICENCE="$tree/LICENSE" \
   "$here/installer.nsi" >"$out/makensis.log" 2>&1 || { cat "$out/makensis.log" >&2; exit 1; }
 touch -d "@$SOURCE_DATE_EPOCH" "$setup"
-echo "build.sh: $setup ($(stat -c %s "$setup") bytes)"
+echo "build.sh: $setup ($(stat -c %s "$setup") bytes) made in $(since "$started") s"
