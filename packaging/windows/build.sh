@@ -62,23 +62,39 @@ exec 9>"$cache/lock"
 flock 9
 
 # Source entries for the archives this machine installs its release from:
-# the deb entries of its release's suites (bookworm, bookworm-updates,
-# bookworm-security, ...), as deb-src, in deb822 and one-line form alike.
+# its deb entries of the release's own suites (bookworm, bookworm-updates,
+# bookworm-security: no backports), as deb-src, in deb822 and one-line form
+# alike.
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
+suites=" $codename $codename-updates $codename-security "
 apt_config=$cache/apt/sources
 mkdir -p "$apt_config/parts"
 {
   for file in /etc/apt/sources.list.d/*.sources; do
     [ -e "$file" ] || continue
-    awk -v release="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
-      /(^|\n)Types:[^\n]*deb/ && $0 ~ "(^|\n)Suites:[^\n]*" release && $0 !~ /(^|\n)Enabled: *no/ {
-        gsub(/(^|\n)#[^\n]*/, ""); sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$file"
+    awk -v suites="$suites" 'BEGIN { RS = ""; ORS = "\n"; FS = "\n" }
+      {
+        entry = ""; deb = 0; kept = ""
+        for (i = 1; i <= NF; i++) {
+          line = $i
+          if (line ~ /^#/) continue
+          if (line ~ /^Enabled: *no/) next
+          if (line ~ /^Types:/) { deb = line ~ /[ \t]deb([ \t]|$)/; line = "Types: deb-src" }
+          if (line ~ /^Suites:/) {
+            n = split(substr(line, 8), words, /[ \t]+/)
+            for (j = 1; j <= n; j++) if (words[j] != "" && index(suites, " " words[j] " ")) kept = kept " " words[j]
+            line = "Suites:" kept
+          }
+          entry = entry line "\n"
+        }
+        if (deb && kept != "") print entry
+      }' "$file"
   done
 } >"$apt_config/parts/release.sources"
 {
   for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -e "$file" ] || continue
-    awk -v release="$codename" '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ "^" release) {
+    awk -v suites="$suites" '$1 == "deb" { for (i = 2; i <= NF; i++) if (index(suites, " " $i " ")) {
         $1 = "deb-src"; print; break } }' "$file"
   done
 } >"$apt_config/release.list"
