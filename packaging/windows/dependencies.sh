@@ -13,6 +13,12 @@
 # shared build needs, stay out of it).
 set -euo pipefail
 
+for tool in cmake python3 indent; do
+  command -v "$tool" >/dev/null || {
+    echo "dependencies.sh: $tool missing (apt-get install cmake python3 indent)" >&2
+    exit 1
+  }
+done
 usage="usage: dependencies.sh SOURCES PREFIX"
 sources=${1:?$usage}
 prefix=${2:?$usage}
@@ -49,6 +55,11 @@ build libvorbis
 # them (FreeType's own inflate still reads gzip-packed fonts).
 build freetype -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
   -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
+# Allegro's generated sources made anew, as Debian's build makes them
+# (debian/rules): Debian 13's source package leaves them out.
+allegro=$(source_of allegro5)
+(cd "$allegro" && misc/regenerate.sh) >"$scratch/regenerate.log" 2>&1 \
+  || { cat "$scratch/regenerate.log" >&2; exit 1; }
 # Everything off but what the piano uses. The image addon stays, without
 # any loader: the font addon needs it linked. Release logging off: it would
 # write allegro.log into the user's folder.
