@@ -36,7 +36,7 @@ source_of() { # the one folder apt-get source unpacked for a source package
 }
 
 build() { # source package, then its CMake options
-  local source build=$scratch/$1
+  local source build=$scratch/$1 started=$SECONDS
   source=$(source_of "$1")
   echo "dependencies.sh: building $(basename "$source")"
   cmake -S "$source" -B "$build" -G "Unix Makefiles" --no-warn-unused-cli \
@@ -47,6 +47,7 @@ build() { # source package, then its CMake options
   cmake --build "$build" -j"$(nproc)" >>"$build.log" 2>&1 \
     && cmake --install "$build" >>"$build.log" 2>&1 \
     || { tail -n 50 "$build.log" >&2; exit 1; }
+  echo "dependencies.sh: $(basename "$source") built in $((SECONDS - started)) s"
 }
 
 build libogg -DINSTALL_DOCS=OFF
