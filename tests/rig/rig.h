@@ -24,6 +24,7 @@
 #include "servers.h"
 #include "sound.h"
 #include "wait_limits.h"
+#include "wine.h"
 #include "xclient.h"
 
 namespace rig {

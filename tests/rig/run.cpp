@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "piano.h"
+#include "wine.h"
 
 namespace rig {
 
@@ -92,6 +93,13 @@ PianoRun::PianoRun(const Rig& rig, RunOptions options)
     launch.args.insert(launch.args.end(), options.args.begin(), options.args.end());
     launch.working_dir = options.working_dir;
     launch.output_dir = artefacts_;
+    if (runs_under_wine(launch.binary)) {
+        // Neither sees into a Windows program.
+        if (options.preload || wrapper_ != Wrapper::none)
+            throw std::runtime_error("a Windows piano runs with no preload and no wrapper");
+        under_wine_ = true;
+        launch_under_wine(launch);
+    }
     program_ = rig::launch(std::move(launch));
 }
 
@@ -282,7 +290,7 @@ StderrCheck exactly(const std::vector<std::string>& lines)
 {
     std::string expected;
     for (const std::string& line : lines)
-        expected += line + "\n";
+        expected += line + line_ending();
     return [expected](const std::string& err) { return err == expected ? "" : quoted(expected); };
 }
 
@@ -291,9 +299,9 @@ StderrCheck one_line_of(const std::vector<std::string>& lines)
     return [lines](const std::string& err) {
         std::string choices;
         for (const std::string& line : lines) {
-            if (err == line + "\n")
+            if (err == line + line_ending())
                 return std::string();
-            choices += (choices.empty() ? "" : " or ") + quoted(line + "\n");
+            choices += (choices.empty() ? "" : " or ") + quoted(line + line_ending());
         }
         return "one line of " + choices;
     };
@@ -307,8 +315,15 @@ EndCheck check_end(PianoRun& run, int status, const StderrCheck& err_check, mill
     if (!check.result.exited || check.result.status != status)
         faults << " it should have ended with exit status " << status << ", saw: " << check.result.describe() << ";";
     // The piano runs in a process group of its own: none of it is left.
-    errno = 0;
-    if (!(::kill(-run.pid(), 0) == -1 && errno == ESRCH))
+    // Under Wine the desktop process it started stays in the group until
+    // Wine's server ends it.
+    if (run.under_wine())
+        end_wine();
+    const auto group_gone = [&] {
+        errno = 0;
+        return ::kill(-run.pid(), 0) == -1 && errno == ESRCH;
+    };
+    if (!poll_until(group_gone, run.under_wine() ? LEFTOVER_LIMIT : milliseconds{0}))
         faults << " a process of its group is still there after it ended;";
     if (const std::string out = run.stdout_text(); !out.empty())
         faults << " stdout should stay empty, it holds \"" << out << "\";";
