@@ -159,12 +159,11 @@ TEST_F(Presses, LayerAndSoundOnAfterTheirRelease)
     const rig::Heard heard = rig::hear(recorder, note.seconds() + 0.6, rig::RING_OUT_LIMIT);
     ASSERT_TRUE(heard.onset) << "nothing heard after " << PRESSES << " presses of key " << key.key << "; "
                              << heard.mended.describe();
-    // The notes lie whole mixer blocks apart, as many as lie between the
-    // keys, give or take what the system does to their pace.
+    // Each note after its key, wherever the system's mixer put it.
     std::vector<double> pressed_at;
     for (const rig::KeyTimes& press : keys.pressed)
-        pressed_at.push_back(recorder.position_at(press.handled));
-    const rig::FoundNotes found = rig::find_layered(heard, note, pressed_at);
+        pressed_at.push_back(recorder.position_at(press.sent));
+    const rig::FoundNotes found = rig::find_layered_after_keys(heard, note, pressed_at);
     judge_layered(found, note, where_layered(keys, recorder, pressed_at, found));
 }
 

@@ -315,15 +315,19 @@ EndCheck check_end(PianoRun& run, int status, const StderrCheck& err_check, mill
     if (!check.result.exited || check.result.status != status)
         faults << " it should have ended with exit status " << status << ", saw: " << check.result.describe() << ";";
     // The piano runs in a process group of its own: none of it is left.
-    // Under Wine the desktop process it started stays in the group until
-    // Wine's server ends it.
-    if (run.under_wine())
-        end_wine();
     const auto group_gone = [&] {
         errno = 0;
         return ::kill(-run.pid(), 0) == -1 && errno == ESRCH;
     };
-    if (!poll_until(group_gone, run.under_wine() ? LEFTOVER_LIMIT : milliseconds{0}))
+    // Under Wine the desktop process it started stays in the group until
+    // Wine's server ends it (again, if it was still starting the first time).
+    const auto wine_ended = [&] {
+        if (group_gone())
+            return true;
+        end_wine();
+        return group_gone();
+    };
+    if (!(run.under_wine() ? poll_until(wine_ended, END_LIMIT, milliseconds{100}) : group_gone()))
         faults << " a process of its group is still there after it ended;";
     if (const std::string out = run.stdout_text(); !out.empty())
         faults << " stdout should stay empty, it holds \"" << out << "\";";
