@@ -180,9 +180,18 @@ TEST_F(Chord, SevenKeysInOneBurstSoundTogether)
     rig::Recorder& recorder = record();
     const rig::KeyTimes down = run().press_together(note_keysyms());
     const rig::Heard heard = rig::hear(recorder, 1.2, HEAR_LIMIT);
+    // All seven reached it: held, they all show.
+    const auto [image, shown] =
+        run().capture_until([](const rig::Image& i) { return held_line_errors(i, "abcdefg").empty(); });
+    EXPECT_TRUE(shown) << "with the seven keys held the held-note line should read \"abcdefg\":"
+                       << held_line_errors(image, "abcdefg") << " " << keep(image, "held");
     run().release_together(note_keysyms());
     ASSERT_TRUE(heard.onset) << "nothing heard after pressing A to G together; " << heard.mended.describe();
-    const rig::FoundNotes chord = rig::find_together(heard, notes);
+    // Each note looked for no later than the promise lets it start (a
+    // block more, to tell a late one): one found further on would only
+    // stand in for part of another's sound.
+    constexpr double BLOCK_S = static_cast<double>(rig::MIXER_BLOCK) / rig::SAMPLE_RATE;
+    const rig::FoundNotes chord = rig::find_together(heard, notes, (rig::promise::CHORD_WITHIN_BLOCKS + 1) * BLOCK_S);
     std::vector<double> ms;
     const std::string starts = chord_starts(chord, *heard.onset, ms);
     judge_chord_sound(chord, *heard.onset, recorder.position_at(down.sent), starts);

@@ -542,7 +542,7 @@ FoundNotes find_layered_after_keys(const Heard& heard, const Sound& note, const 
     return found;
 }
 
-FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes)
+FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes, std::optional<double> latest)
 {
     FoundNotes found;
     if (!heard.onset)
@@ -588,7 +588,7 @@ FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes)
             const auto pattern =
                 std::span<const float>(notes[k].samples).subspan(0, static_cast<std::size_t>(CHORD_PATTERN * rate));
             const long start = best_match(rest, pattern, first - std::lround(CHORD_EARLIEST * rate),
-                                          first + std::lround(CHORD_LATEST * rate), unheard)
+                                          first + std::lround(latest.value_or(CHORD_LATEST) * rate), unheard)
                                    .first;
             moved = moved || start != found.notes[k].start;
             found.notes[k].start = start;

@@ -255,6 +255,8 @@ FoundNotes find_layered_after_keys(const Heard& heard, const Sound& note, const 
 // up with the notes at the first sound, and again after each pass with the
 // notes as found; a note is matched only where the recording was heard.
 // Judged over the first second.
-FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes);
+// latest: how long after the first sound a note is looked for (seconds;
+// by default a little more than a few blocks).
+FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes, std::optional<double> latest = {});
 
 }  // namespace rig

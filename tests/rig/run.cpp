@@ -279,6 +279,26 @@ std::string PianoRun::report()
 
 namespace {
 
+// The processes of a group, by their names and states, from /proc: what a
+// run left behind.
+std::string group_left(pid_t group)
+{
+    std::string left;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0, pgid = 0;
+        if (fields >> state >> parent >> pgid && pgid == group)
+            left += " " + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) + " (" + state + ")";
+    }
+    return left;
+}
+
 std::string quoted(const std::string& text)
 {
     return text.empty() ? "nothing" : "\"" + text + "\"";
@@ -328,7 +348,7 @@ EndCheck check_end(PianoRun& run, int status, const StderrCheck& err_check, mill
         return group_gone();
     };
     if (!(run.under_wine() ? poll_until(wine_ended, END_LIMIT, milliseconds{100}) : group_gone()))
-        faults << " a process of its group is still there after it ended;";
+        faults << " a process of its group is still there after it ended:" << group_left(run.pid()) << ";";
     if (const std::string out = run.stdout_text(); !out.empty())
         faults << " stdout should stay empty, it holds \"" << out << "\";";
     const std::string err = run.stderr_text();
