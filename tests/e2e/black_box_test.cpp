@@ -164,7 +164,8 @@ TEST_F(Presses, LayerAndSoundOnAfterTheirRelease)
     for (const rig::KeyTimes& press : keys.pressed)
         pressed_at.push_back(recorder.position_at(press.sent));
     const rig::FoundNotes found = rig::find_layered_after_keys(heard, note, pressed_at);
-    judge_layered(found, note, where_layered(keys, recorder, pressed_at, found));
+    judge_layered(found, note, where_layered(keys, recorder, pressed_at, found),
+                  rig::windows_piano() ? MixerSteps::free : MixerSteps::whole_blocks);
 }
 
 using Chord = BlackBox;

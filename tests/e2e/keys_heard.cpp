@@ -49,7 +49,7 @@ std::string where_layered(const Stimulus& keys, const rig::Recorder& recorder, c
     return where.str();
 }
 
-void judge_layered(const rig::FoundNotes& found, const rig::Sound& note, const std::string& where)
+void judge_layered(const rig::FoundNotes& found, const rig::Sound& note, const std::string& where, MixerSteps steps)
 {
     const rig::Mended& mended = found.mended;
     const rig::Sound& sound = mended.sound;
@@ -63,8 +63,17 @@ void judge_layered(const rig::FoundNotes& found, const rig::Sound& note, const s
     // Louder together than one alone, at the same age of the newest note.
     const double together = rig::rms(sound.between(last + 0.01, last + 0.3));
     const double single = found.loudness.front() * rig::rms(note.between(0.01, 0.3));
-    EXPECT_GT(together, 1.2 * single) << "layered notes should be louder than one: RMS " << together << " against "
-                                      << single << " for one note; " << where << "; " << mended.describe();
+    if (steps == MixerSteps::whole_blocks) {
+        EXPECT_GT(together, 1.2 * single) << "layered notes should be louder than one: RMS " << together << " against "
+                                          << single << " for one note; " << where << "; " << mended.describe();
+    } else {
+        rig::Sound notes_found{sound.rate, mended.as_heard(rig::mix(found.notes, sound.samples.size()))};
+        const double layered = found.loudness.front() * rig::rms(notes_found.between(last + 0.01, last + 0.3));
+        EXPECT_TRUE(together > single && together > 0.8 * layered)
+            << "layered notes should be louder than one, and as loud as the notes found sound together: RMS "
+            << together << " against " << single << " for one note and " << layered << " for the notes found; " << where
+            << "; " << mended.describe();
+    }
 
     // Still sounding near the end of the sample, then silent after it.
     const double tail_start = last + length - 0.8;

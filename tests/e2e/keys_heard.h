@@ -38,10 +38,17 @@ void check_spacing(const Stimulus& keys);
 std::string where_layered(const Stimulus& keys, const rig::Recorder& recorder, const std::vector<double>& started_at,
                           const rig::FoundNotes& found);
 
+// How the piano's mixer starts notes: at whole blocks (its sound output on
+// Linux), where three presses HOLD apart always sound louder together than
+// one by a fifth; or wherever its output's device has got to (DirectSound,
+// under Wine), where the notes' phases at the spacing they came may take
+// from that: there the sum is held to what the notes found make together.
+enum class MixerSteps { whole_blocks, free };
+
 // The whole recording, from the first onset to the end of the last sample,
 // is the notes summed: each sounds to its end although its key went up after
 // HOLD; together louder than one alone; silent after the last one's end.
-void judge_layered(const rig::FoundNotes& found, const rig::Sound& note, const std::string& where);
+void judge_layered(const rig::FoundNotes& found, const rig::Sound& note, const std::string& where, MixerSteps steps);
 
 // The notes found, each as its start after the first sound (ms) and its
 // loudness, for failure messages; ms holds the starts.

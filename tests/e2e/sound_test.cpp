@@ -175,7 +175,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // does to the mixer's pace.
     const rig::FoundNotes found = rig::find_layered(heard, note, started_at);
     say_dropouts(heard, found.mended);
-    judge_layered(found, note, where_layered(keys, recorder, started_at, found));
+    judge_layered(found, note, where_layered(keys, recorder, started_at, found), MixerSteps::whole_blocks);
 }
 
 // ---------------------------------------------------------------- chord

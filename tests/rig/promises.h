@@ -37,10 +37,11 @@ static_assert(std::chrono::duration<double>(KEY_GRACE) >= CHORD_KEYS_TOGETHER,
 
 // Seen from outside (the program's calls unseen, as under Wine): seven
 // keys struck in one burst sound together, their notes all starting within
-// this many of the mixer's blocks (1024 frames, 23 ms each) of the first:
-// a system that hands the keys on one by one may spread them over a block
-// or two, which nobody hears as a spread chord.
-constexpr int CHORD_WITHIN_BLOCKS = 2;
+// this many of the mixer's blocks (1024 frames, 23 ms each) of the first.
+// A system that hands the keys on one by one, on a busy machine, may spread
+// them: under Wine on two loaded cores, over four of DirectSound's 16 ms
+// fill chunks (49 ms).
+constexpr int CHORD_WITHIN_BLOCKS = 4;
 
 // ---------------------------------------------------------------- the window
 
