@@ -40,7 +40,7 @@ static_assert(std::chrono::duration<double>(KEY_GRACE) >= CHORD_KEYS_TOGETHER,
 // this many of the mixer's blocks (1024 frames, 23 ms each) of the first.
 // A system that hands the keys on one by one, on a busy machine, may spread
 // them: under Wine on two loaded cores, over four of DirectSound's 16 ms
-// fill chunks (49 ms).
+// fill chunks (49 ms), or with both cores kept busy, 65 ms.
 constexpr int CHORD_WITHIN_BLOCKS = 4;
 
 // ---------------------------------------------------------------- the window
