@@ -288,8 +288,9 @@ TEST_P(Ends, WithStatusZeroSayingNothing)
     GetParam().request(run());
     const rig::EndCheck end = rig::check_end(run(), 0);
     EXPECT_EQ(end.faults, "");
-    std::cout << "[ figures  ] " << GetParam().name
-              << " to the end of the process: " << ms_between(asked, end.result.ended) << " ms\n";
+    if (end.result.exited)
+        std::cout << "[ figures  ] " << GetParam().name
+                  << " to the end of the process: " << ms_between(asked, end.result.ended) << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Ends, ::testing::ValuesIn(ENDINGS),
