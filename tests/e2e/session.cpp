@@ -68,9 +68,10 @@ void PianoSession::SetUp()
     calls_ = std::make_unique<preload::CallLog>(artefacts_ / preload::LOG_FILE);
     if (!starts_ready())
         return;
-    // Under valgrind every wait is memcheck's.
-    const rig::milliseconds limit =
-        options_->wrapper == rig::Wrapper::valgrind ? rig::MEMCHECK_LIMIT : rig::READY_LIMIT;
+    // Under valgrind every wait is memcheck's; under Wine, Wine starts first.
+    const rig::milliseconds limit = options_->wrapper == rig::Wrapper::valgrind ? rig::MEMCHECK_LIMIT
+                                    : run_->under_wine()                        ? rig::WINE_READY_LIMIT
+                                                                                : rig::READY_LIMIT;
     const std::string missing = run_->wait_ready(limit);
     ASSERT_EQ(missing, "") << "the piano did not get ready";
     // A window manager makes the window active as it handles its mapping,

@@ -12,6 +12,7 @@
 
 #include "call_log.h"
 #include "hearing.h"
+#include "keys_heard.h"
 #include "promises.h"
 #include "session.h"
 
@@ -130,47 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Stalls, ServerStall, ::testing::ValuesIn(STALLS),
 
 // ---------------------------------------------------------------- layering
 
-// Three quick presses of one key, each let go after HOLD and struck again
-// HOLD later, each scheduled from the one before it was handled: a late
-// wake-up delays the rest rather than crowding them.
-constexpr auto HOLD = rig::milliseconds{30};
-static_assert(HOLD >= rig::KEY_SPACING);
-constexpr int PRESSES = 3;
-
-struct Stimulus {
-    std::vector<rig::KeyTimes> pressed;
-    std::vector<rig::KeyTimes> released;
-};
-
 class Layering : public PianoSession {
 protected:
-    // Stimulus timing, not a wait for a result.
-    Stimulus press_repeatedly(const NoteKey& key)
-    {
-        Stimulus keys;
-        for (int i = 0; i < PRESSES; ++i) {
-            if (i > 0)
-                std::this_thread::sleep_until(keys.released.back().handled + HOLD);
-            keys.pressed.push_back(run().press(key.keysym));
-            std::this_thread::sleep_until(keys.pressed.back().handled + HOLD);
-            keys.released.push_back(run().release(key.keysym));
-        }
-        return keys;
-    }
-
-    // A press that went out within KEY_SPACING of the release before it
-    // would be the library's auto-repeat, not the program's to judge.
-    static void check_spacing(const Stimulus& keys)
-    {
-        for (std::size_t i = 1; i < keys.pressed.size(); ++i)
-            ASSERT_GE(keys.pressed[i].sent - keys.released[i - 1].handled, rig::KEY_SPACING)
-                << "the stimulus went out too close: press " << i + 1 << " left "
-                << std::chrono::duration<double, std::milli>(keys.pressed[i].sent - keys.released[i - 1].handled)
-                       .count()
-                << " ms after the release before it was handled, under the " << rig::KEY_SPACING.count()
-                << " ms a hand needs; the program is not judged by it";
-    }
-
     // The program started one note a press, each after its key went down:
     // the starts on the recording's timeline.
     void read_starts(const NoteKey& key, const Stimulus& keys, const rig::Recorder& recorder,
@@ -192,58 +154,6 @@ protected:
     }
 };
 
-// Where the presses, the program's starts and the notes found lie, for
-// failure messages.
-std::string where_layered(const Stimulus& keys, const rig::Recorder& recorder, const std::vector<double>& started_at,
-                          const rig::FoundNotes& found)
-{
-    std::ostringstream where;
-    where << "presses at";
-    for (const rig::KeyTimes& p : keys.pressed)
-        where << " " << recorder.position_at(p.sent);
-    where << " s, notes started by the program at";
-    for (double c : started_at)
-        where << " " << c;
-    where << " s, found starting at";
-    for (std::size_t k = 0; k < found.notes.size(); ++k)
-        where << " " << found.start(k);
-    where << " s";
-    return where.str();
-}
-
-// The whole recording, from the first onset to the end of the last sample,
-// is the notes summed: each sounds to its end although its key went up after
-// HOLD; together louder than one alone; silent after the last one's end.
-void judge_layered(const rig::FoundNotes& found, const Sound& note, const std::string& where)
-{
-    const rig::Mended& mended = found.mended;
-    const Sound& sound = mended.sound;
-    const double length = note.seconds();
-    const double last = found.start(found.notes.size() - 1);
-    const double end = last + length;
-    EXPECT_LT(found.unexplained, 0.05) << "the sound is not " << PRESSES
-                                       << " whole notes layered: " << found.unexplained * 100
-                                       << " % of it unexplained; " << where << "; " << mended.describe();
-
-    // Louder together than one alone, at the same age of the newest note.
-    const double together = rig::rms(sound.between(last + 0.01, last + 0.3));
-    const double single = found.loudness.front() * rig::rms(note.between(0.01, 0.3));
-    EXPECT_GT(together, 1.2 * single) << "layered notes should be louder than one: RMS " << together << " against "
-                                      << single << " for one note; " << where << "; " << mended.describe();
-
-    // Still sounding near the end of the sample, then silent after it.
-    const double tail_start = last + length - 0.8;
-    const double tail = rig::rms(sound.between(tail_start, tail_start + 0.4));
-    const double expected_tail = found.loudness.front() * rig::rms(note.between(length - 0.8, length - 0.4));
-    EXPECT_GT(tail, 0.8 * expected_tail) << "released after " << HOLD.count()
-                                         << " ms, the notes should sound on to the end of the " << length
-                                         << " s sample: RMS " << tail << " at " << tail_start << " s, at least "
-                                         << expected_tail << " expected; " << mended.describe();
-    const double after_end = rig::rms(sound.between(end + 0.02, end + 0.3));
-    EXPECT_LT(after_end, rig::SILENCE) << "sound goes on after the last sample's end at " << end << " s (RMS "
-                                       << after_end << "); " << mended.describe();
-}
-
 // Three notes that overlap, each to the end of its sample, not one note
 // restarted.
 TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
@@ -251,7 +161,7 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     const NoteKey& key = rig::piano::note_key(0);
     const Sound note = note_file(key);
     rig::Recorder& recorder = record();
-    const Stimulus keys = press_repeatedly(key);
+    const Stimulus keys = press_repeatedly(run(), key);
     ASSERT_NO_FATAL_FAILURE(check_spacing(keys));
     // Time enough to hear all the notes to their ends.
     const rig::Heard heard = rig::hear(recorder, note.seconds() + 0.6, rig::RING_OUT_LIMIT);
@@ -265,48 +175,12 @@ TEST_F(Layering, ThreePressesSoundThreeWholeNotes)
     // does to the mixer's pace.
     const rig::FoundNotes found = rig::find_layered(heard, note, started_at);
     say_dropouts(heard, found.mended);
-    judge_layered(found, note, where_layered(keys, recorder, started_at, found));
+    judge_layered(found, note, where_layered(keys, recorder, started_at, found), MixerSteps::whole_blocks);
 }
 
 // ---------------------------------------------------------------- chord
 
 using Chord = PianoSession;
-
-// The notes found, each as its start after the first sound (ms) and its
-// loudness, for failure messages; ms holds the starts.
-std::string chord_starts(const rig::FoundNotes& chord, double onset, std::vector<double>& ms)
-{
-    std::ostringstream starts;
-    for (std::size_t k = 0; k < chord.notes.size(); ++k) {
-        ms.push_back(1000.0 * (chord.start(k) - onset));
-        starts << " " << rig::piano::note_key(static_cast<int>(k)).note << " " << ms.back() << " ms (x"
-               << chord.loudness[k] << ")";
-    }
-    return starts.str();
-}
-
-// The recording is the seven notes, each as loud as the others: none
-// missing, none doubled; and each started no earlier than its key.
-void judge_chord_sound(const rig::FoundNotes& chord, double onset, double sent, const std::string& starts)
-{
-    const rig::Mended& mended = chord.mended;
-    EXPECT_LT(chord.unexplained, 0.05) << "the recording is not the seven notes: " << chord.unexplained * 100
-                                       << " % of it unexplained; best fit, starts after the first sound at " << onset
-                                       << " s (and loudness):" << starts << "; " << mended.describe();
-    std::vector<double> sorted = chord.loudness;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    EXPECT_TRUE(sorted.front() > 0.8 * median && sorted.back() < 1.25 * median)
-        << "the seven notes should sound equally loud; starts after the first sound at " << onset
-        << " s (and loudness):" << starts << "; " << mended.describe();
-    for (std::size_t k = 0; k < chord.notes.size(); ++k) {
-        const double start = chord.start(k);
-        const NoteKey& key = rig::piano::note_key(static_cast<int>(k));
-        EXPECT_GT(start, sent - PLACEMENT_SLACK)
-            << key.note << " started at " << start << " s, before its key " << key.key << " went down at " << sent
-            << " s; starts (ms after the first sound at " << onset << " s):" << starts << "; " << mended.describe();
-    }
-}
 
 // The notes the program started, in its runs with no frame drawn between
 // them, as note names, for messages.

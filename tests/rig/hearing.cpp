@@ -503,7 +503,46 @@ FoundNotes find_layered(const Heard& heard, const Sound& note, const std::vector
     return found;
 }
 
-FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes)
+FoundNotes find_layered_after_keys(const Heard& heard, const Sound& note, const std::vector<double>& pressed)
+{
+    FoundNotes found;
+    if (!heard.onset || pressed.empty())
+        return found;
+    const long rate = heard.recording.rate;
+    const long first = std::lround(*heard.onset * static_cast<double>(rate));
+    const auto attack = std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(NOTE_ATTACK * rate));
+    const long search = std::lround(ATTACK_SEARCH * static_cast<double>(rate));
+    found.notes.push_back(
+        {&note, best_match(heard.mended.sound.samples, attack, first - search, first + search).first});
+    const std::size_t length = heard.recording.samples.size() + static_cast<std::size_t>(rate);
+    const auto samples_at = [&](double t) { return std::lround(t * static_cast<double>(rate)); };
+    for (std::size_t k = 1; k < pressed.size(); ++k) {
+        found.mended = line_up_with_played(heard.recording, mix(found.notes, length), heard.server_gaps);
+        const auto& r = found.mended.sound.samples;
+        const std::vector<float> model = found.mended.as_heard(mix(found.notes, r.size()));
+        // The notes so far taken away, each as loud as the first over its
+        // attack (the presses come further apart): this key's note's
+        // attack is then matched alone.
+        const long key = samples_at(with_dropouts_cut(found.mended, pressed[k]) - PLACEMENT_SLACK);
+        const long from = std::max(key, found.notes.back().start + 1);
+        const Fit before =
+            fit(r, model, found.notes.front().start, found.notes.front().start + static_cast<long>(attack.size()));
+        const std::vector<float> rest = minus(r, model, before.gain);
+        found.notes.push_back(
+            {&note,
+             best_match(rest, attack, from, samples_at(with_dropouts_cut(found.mended, pressed[k]) + NOTE_LATENESS))
+                 .first});
+    }
+    found.mended = line_up_with_played(heard.recording, mix(found.notes, length), heard.server_gaps);
+    const auto& r = found.mended.sound.samples;
+    const long end = found.notes.back().start + static_cast<long>(note.samples.size());
+    const Fit whole = fit(r, found.mended.as_heard(mix(found.notes, r.size())), found.notes.front().start, end);
+    found.unexplained = whole.residual;
+    found.loudness.assign(found.notes.size(), whole.gain);
+    return found;
+}
+
+FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes, std::optional<double> latest)
 {
     FoundNotes found;
     if (!heard.onset)
@@ -549,7 +588,7 @@ FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes)
             const auto pattern =
                 std::span<const float>(notes[k].samples).subspan(0, static_cast<std::size_t>(CHORD_PATTERN * rate));
             const long start = best_match(rest, pattern, first - std::lround(CHORD_EARLIEST * rate),
-                                          first + std::lround(CHORD_LATEST * rate), unheard)
+                                          first + std::lround(latest.value_or(CHORD_LATEST) * rate), unheard)
                                    .first;
             moved = moved || start != found.notes[k].start;
             found.notes[k].start = start;

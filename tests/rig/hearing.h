@@ -239,6 +239,15 @@ constexpr long MIXER_BLOCK = 1024;
 // them). Judged from the first note to the end of the last.
 FoundNotes find_layered(const Heard& heard, const Sound& note, const std::vector<double>& started);
 
+// The same, where nothing says when the program started its notes or how
+// its mixer steps (the Windows piano under Wine, whose DirectSound output
+// mixes whatever the device played since it last looked): the first note
+// at the first sound, each later one wherever its attack best matches what
+// the notes before it leave unexplained, no earlier than its key (pressed:
+// the presses' positions on the recording's timeline) nor than the note
+// before, at most NOTE_LATENESS after its key.
+FoundNotes find_layered_after_keys(const Heard& heard, const Sound& note, const std::vector<double>& pressed);
+
 // Different notes started together: every note placed at the first sound,
 // each with its own loudness; then, until nothing moves, each moved to
 // where it best matches what the others leave unexplained, which finds
@@ -246,6 +255,8 @@ FoundNotes find_layered(const Heard& heard, const Sound& note, const std::vector
 // up with the notes at the first sound, and again after each pass with the
 // notes as found; a note is matched only where the recording was heard.
 // Judged over the first second.
-FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes);
+// latest: how long after the first sound a note is looked for (seconds;
+// by default a little more than a few blocks).
+FoundNotes find_together(const Heard& heard, const std::vector<Sound>& notes, std::optional<double> latest = {});
 
 }  // namespace rig

@@ -35,6 +35,14 @@ constexpr std::chrono::milliseconds CHORD_KEYS_TOGETHER{1};
 static_assert(std::chrono::duration<double>(KEY_GRACE) >= CHORD_KEYS_TOGETHER,
               "the loop's wait for the next key of a chord (KEY_GRACE) must last the promised millisecond");
 
+// Seen from outside (the program's calls unseen, as under Wine): seven
+// keys struck in one burst sound together, their notes all starting within
+// this many of the mixer's blocks (1024 frames, 23 ms each) of the first.
+// A system that hands the keys on one by one, on a busy machine, may spread
+// them: under Wine on two loaded cores, over four of DirectSound's 16 ms
+// fill chunks (49 ms), or with both cores kept busy, 65 ms.
+constexpr int CHORD_WITHIN_BLOCKS = 4;
+
 // ---------------------------------------------------------------- the window
 
 // The held-note line follows a key without a delay anyone sees: after a

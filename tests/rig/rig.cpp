@@ -16,6 +16,7 @@
 
 #include "desktop.h"
 #include "internal.h"
+#include "wine.h"
 
 extern char** environ;
 
@@ -35,6 +36,8 @@ std::filesystem::path from_environment(const char* name, const std::filesystem::
 
 std::filesystem::path piano_binary()
 {
+    if (const auto exe = windows_piano())
+        return *exe;
     const std::filesystem::path program = from_environment("PIANO_RIG_PROGRAM", PIANO_BINARY);
     if (program.empty())
         throw std::runtime_error(
@@ -44,7 +47,9 @@ std::filesystem::path piano_binary()
 
 std::filesystem::path build_dir()
 {
-    return from_environment("PIANO_RIG_DATA_DIR", PIANO_BUILD_DIR);
+    // The Windows piano's data lies beside it.
+    const auto exe = windows_piano();
+    return from_environment("PIANO_RIG_DATA_DIR", exe ? exe->parent_path() : PIANO_BUILD_DIR);
 }
 
 std::filesystem::path artefacts_dir(const std::string& name)
@@ -57,6 +62,8 @@ std::filesystem::path artefacts_dir(const std::string& name)
         from_environment("PIANO_RIG_ARTEFACTS_DIR", std::filesystem::path(PIANO_BUILD_DIR) / "artefacts");
     if (const SoundServerKind kind = sound_server_from_environment(); kind != all_sound_servers().front())
         dir /= row_of(kind).word;
+    if (windows_piano())
+        dir /= "wine";
     dir /= name;
     const std::scoped_lock hold(lock);
     // What an earlier run left there would only mislead.

@@ -6,8 +6,9 @@
 //
 // Its parts, one header for each of its sources: basics.h (paths, waiting,
 // environments), servers.h, program.h, image.h, xclient.h, sound.h and
-// analysis.h; this header holds them all, the desktops (desktop.h), and the
-// Rig that runs the servers and the desktop.
+// analysis.h; this header holds them all, the desktops (desktop.h), the
+// Windows piano under Wine (wine.h), and the Rig that runs the servers and
+// the desktop.
 // Link the CMake target piano_rig to get these headers and their implementation.
 // Everything that starts a process stops it again in its destructor, also
 // when a test fails half-way.
@@ -24,6 +25,7 @@
 #include "servers.h"
 #include "sound.h"
 #include "wait_limits.h"
+#include "wine.h"
 #include "xclient.h"
 
 namespace rig {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "piano.h"
+#include "wine.h"
 
 namespace rig {
 
@@ -92,6 +93,13 @@ PianoRun::PianoRun(const Rig& rig, RunOptions options)
     launch.args.insert(launch.args.end(), options.args.begin(), options.args.end());
     launch.working_dir = options.working_dir;
     launch.output_dir = artefacts_;
+    if (runs_under_wine(launch.binary)) {
+        // Neither sees into a Windows program.
+        if (options.preload || wrapper_ != Wrapper::none)
+            throw std::runtime_error("a Windows piano runs with no preload and no wrapper");
+        under_wine_ = true;
+        launch_under_wine(launch);
+    }
     program_ = rig::launch(std::move(launch));
 }
 
@@ -271,6 +279,26 @@ std::string PianoRun::report()
 
 namespace {
 
+// The processes of a group, by their names and states, from /proc: what a
+// run left behind.
+std::string group_left(pid_t group)
+{
+    std::string left;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0, pgid = 0;
+        if (fields >> state >> parent >> pgid && pgid == group)
+            left += " " + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) + " (" + state + ")";
+    }
+    return left;
+}
+
 std::string quoted(const std::string& text)
 {
     return text.empty() ? "nothing" : "\"" + text + "\"";
@@ -282,7 +310,7 @@ StderrCheck exactly(const std::vector<std::string>& lines)
 {
     std::string expected;
     for (const std::string& line : lines)
-        expected += line + "\n";
+        expected += line + line_ending();
     return [expected](const std::string& err) { return err == expected ? "" : quoted(expected); };
 }
 
@@ -291,9 +319,9 @@ StderrCheck one_line_of(const std::vector<std::string>& lines)
     return [lines](const std::string& err) {
         std::string choices;
         for (const std::string& line : lines) {
-            if (err == line + "\n")
+            if (err == line + line_ending())
                 return std::string();
-            choices += (choices.empty() ? "" : " or ") + quoted(line + "\n");
+            choices += (choices.empty() ? "" : " or ") + quoted(line + line_ending());
         }
         return "one line of " + choices;
     };
@@ -307,9 +335,20 @@ EndCheck check_end(PianoRun& run, int status, const StderrCheck& err_check, mill
     if (!check.result.exited || check.result.status != status)
         faults << " it should have ended with exit status " << status << ", saw: " << check.result.describe() << ";";
     // The piano runs in a process group of its own: none of it is left.
-    errno = 0;
-    if (!(::kill(-run.pid(), 0) == -1 && errno == ESRCH))
-        faults << " a process of its group is still there after it ended;";
+    const auto group_gone = [&] {
+        errno = 0;
+        return ::kill(-run.pid(), 0) == -1 && errno == ESRCH;
+    };
+    // Under Wine the desktop process it started stays in the group until
+    // Wine's server ends it (again, if it was still starting the first time).
+    const auto wine_ended = [&] {
+        if (group_gone())
+            return true;
+        end_wine();
+        return group_gone();
+    };
+    if (!(run.under_wine() ? poll_until(wine_ended, END_LIMIT, milliseconds{100}) : group_gone()))
+        faults << " a process of its group is still there after it ended:" << group_left(run.pid()) << ";";
     if (const std::string out = run.stdout_text(); !out.empty())
         faults << " stdout should stay empty, it holds \"" << out << "\";";
     const std::string err = run.stderr_text();

@@ -124,6 +124,8 @@ public:
     // ---- the end
     bool running();
     pid_t pid() const;
+    // Whether it is the Windows piano, run under Wine (wine.h).
+    bool under_wine() const { return under_wine_; }
     // Waits for the end at most limit, then kills it (timed_out).
     ExitResult wait_end(milliseconds limit = END_LIMIT);
     void kill();
@@ -146,6 +148,7 @@ private:
     std::unique_ptr<Recorder> recorder_;
     const Rig& rig_;
     WindowId window_ = 0;
+    bool under_wine_ = false;
 };
 
 // How a run ended, held against how it should have: the one end check of

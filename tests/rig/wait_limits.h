@@ -19,6 +19,12 @@ constexpr std::chrono::milliseconds READY_LIMIT{15000};
 // the start alone takes a minute.
 constexpr std::chrono::milliseconds SLOW_MACHINE_LIMIT{300000};
 
+// Under Wine: making the rig's prefix (wineboot, once per test program),
+// and from the launch to ready, which starts Wine's own server and desktop
+// process first: seconds more, many more on a busy machine.
+constexpr std::chrono::milliseconds WINE_PREFIX_LIMIT{180000};
+constexpr std::chrono::milliseconds WINE_READY_LIMIT{60000};
+
 // From the launch to the end of a run that ends by itself (a start-up that
 // fails): the same loading, then the release of whatever was made.
 constexpr std::chrono::milliseconds RUN_LIMIT{15000};

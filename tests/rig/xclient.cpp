@@ -44,6 +44,16 @@ std::optional<unsigned long> window_pid(Display* d, Window w)
     return window_property(d, w, "_NET_WM_PID", XA_CARDINAL);
 }
 
+// Whether a top-level window is one a user sees: mapped, drawn into, more
+// than a pixel. A program may keep hidden ones of its own besides (Wine's
+// 1x1 "Default IME", unmapped, names the program's process too).
+bool shown(Display* d, Window w)
+{
+    XWindowAttributes a;
+    return XGetWindowAttributes(d, w, &a) && a.c_class == InputOutput && a.map_state == IsViewable && a.width > 1 &&
+           a.height > 1;
+}
+
 // Under a window manager a program's window lies inside the manager's frame,
 // a child of the root window's child, or deeper where the frame wraps it.
 std::optional<WindowId> framed_window_of(Display* d, Window frame, pid_t pid)
@@ -194,10 +204,12 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
             if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
                 for (unsigned int i = 0; i < count; ++i) {
                     const auto owner = window_pid(d, children[i]);
-                    if (owner && *owner == static_cast<unsigned long>(pid))
-                        found = children[i];
-                    else if (!owner || *owner == 0)
+                    if (owner && *owner == static_cast<unsigned long>(pid)) {
+                        if (shown(d, children[i]))
+                            found = children[i];
+                    } else if (!owner || *owner == 0) {
                         other.push_back(children[i]);
+                    }
                     // A frame may name a process of its own: mutter's are
                     // drawn by a client of their own (mutter-x11-frames).
                     if (!found)
@@ -213,13 +225,11 @@ std::optional<WindowId> XClient::find_window(pid_t pid, milliseconds limit)
                 return false;
             // Without a window manager the program's windows are the root's
             // children; if it names no pid (or 0, no process's), the one
-            // InputOutput window will do.
+            // shown will do.
             std::vector<WindowId> candidates;
-            for (WindowId w : other) {
-                XWindowAttributes a;
-                if (XGetWindowAttributes(d, w, &a) && a.c_class == InputOutput && a.width > 1 && a.height > 1)
+            for (WindowId w : other)
+                if (shown(d, w))
                     candidates.push_back(w);
-            }
             if (candidates.size() == 1)
                 found = candidates.front();
             return found.has_value();

@@ -68,9 +68,11 @@ public:
     void* display() const { return display_; }
 
     // A top-level window of the process pid (by _NET_WM_PID; under a window
-    // manager, the one inside its frame) or, failing that, without a window
-    // manager, the only top-level InputOutput window that names no process,
-    // or process 0 (a 64-bit big-endian piano's: the README's known limits).
+    // manager, the one inside its frame) that is shown (mapped, InputOutput,
+    // more than 1x1: not a hidden one the program keeps besides, as Wine's
+    // "Default IME") or, failing that, without a window manager, the only
+    // one shown that names no process, or process 0 (a 64-bit big-endian
+    // piano's: the README's known limits).
     // nullopt if none appears within the limit.
     std::optional<WindowId> find_window(pid_t pid, milliseconds limit);
     // The process a window names as its own (_NET_WM_PID); nullopt if none.
