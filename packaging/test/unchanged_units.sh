@@ -81,7 +81,8 @@ for command in "$@"; do
   after=$(enabled_units)
   if [ "$after" != "$before" ]; then
     echo "./run $command changed the units enabled on this machine:" >&2
-    diff <(echo "$before") <(echo "$after") | sed -n 's/^</  no longer enabled:/p; s/^>/  newly enabled:/p' >&2
+    { diff <(echo "$before") <(echo "$after") || true; } \
+      | sed -n 's/^</  no longer enabled:/p; s/^>/  newly enabled:/p' >&2
     echo "The sound server of the next login: $(login_sound_server)" >&2
     failed=1
     before=$after
