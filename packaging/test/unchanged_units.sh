@@ -5,11 +5,12 @@
 # /etc/systemd/user), and for each user of /home (under their
 # ~/.config/systemd/user), must be exactly as it was before the command.
 # ./run unchanged-units runs it:
-#   unchanged_units.sh [--desktop] COMMAND...
+#   unchanged_units.sh [--desktop[=pipewire|pulseaudio]] COMMAND...
 # --desktop first makes the system a desktop's as far as its sound goes, as
 # Debian 13 installs one: PipeWire's sound server (pipewire-pulse and
 # WirePlumber) installed by apt-get and enabled for every user by its own
-# packages, and a user. It installs on this machine, so it runs only in a
+# packages, and a user; --desktop=pulseaudio, PulseAudio's instead, as
+# Debian 12's Xfce and KDE desktops have it. It installs on this machine, so it runs only in a
 # system that ./run test-in made (and removes afterwards).
 # A COMMAND fails the check when it fails; play, which without a display
 # ends with status 1 once it has built the piano, is judged by its build.
@@ -36,25 +37,34 @@ login_sound_server() {
   esac
 }
 
-if [ "${1:-}" = --desktop ]; then
+# A desktop's sound server: its packages, and the socket its login starts.
+declare -A desktop_packages=([pipewire]="pipewire-pulse wireplumber" [pulseaudio]=pulseaudio)
+declare -A desktop_servers=([pipewire]="PipeWire's (pipewire-pulse.socket)" [pulseaudio]="PulseAudio (pulseaudio.socket)")
+desktop=
+case ${1:-} in
+  --desktop | --desktop=pipewire) desktop=pipewire ;;
+  --desktop=pulseaudio) desktop=pulseaudio ;;
+esac
+if [ -n "$desktop" ]; then
   shift
   # ./run test-in's system alone holds this file: nothing is installed on
   # a machine that someone uses.
   if [ ! -e /etc/apt/apt.conf.d/50piano-valid-until ]; then
-    echo "--desktop installs PipeWire's sound server: only in a system made by ./run test-in" >&2
+    echo "--desktop installs a sound server: only in a system made by ./run test-in" >&2
     exit 2
   fi
-  echo "Making this system a desktop's: pipewire-pulse and WirePlumber, enabled by their packages; a user"
+  echo "Making this system a desktop's: ${desktop_packages[$desktop]}, enabled by their packages; a user"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pipewire-pulse wireplumber >/dev/null
+  # shellcheck disable=SC2086 # a list of packages
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${desktop_packages[$desktop]} >/dev/null
   id -u player >/dev/null 2>&1 || useradd --create-home player
-  if [ "$(login_sound_server)" != "PipeWire's (pipewire-pulse.socket)" ]; then
-    echo "pipewire-pulse's packages did not enable its socket for every user: $(login_sound_server)" >&2
+  if [ "$(login_sound_server)" != "${desktop_servers[$desktop]}" ]; then
+    echo "${desktop_packages[$desktop]} did not enable its socket for every user: $(login_sound_server)" >&2
     exit 1
   fi
 fi
 if [ $# -eq 0 ]; then
-  echo "usage: $0 [--desktop] COMMAND... (each one run as ./run COMMAND)" >&2
+  echo "usage: $0 [--desktop[=pipewire|pulseaudio]] COMMAND... (each one run as ./run COMMAND)" >&2
   exit 2
 fi
 
