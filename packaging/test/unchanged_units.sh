@@ -10,8 +10,9 @@
 # Debian 13 installs one: PipeWire's sound server (pipewire-pulse and
 # WirePlumber) installed by apt-get and enabled for every user by its own
 # packages, and a user; --desktop=pulseaudio, PulseAudio's instead, as
-# Debian 12's Xfce and KDE desktops have it. It installs on this machine, so it runs only in a
-# system that ./run test-in made (and removes afterwards).
+# Debian 12's Xfce and KDE desktops have it. It installs on this machine,
+# so it runs only in a system that ./run test-in made (and removes
+# afterwards).
 # A COMMAND fails the check when it fails; play, which without a display
 # ends with status 1 once it has built the piano, is judged by its build.
 # Prints the enabled units that changed, the sound server a login would
