@@ -46,11 +46,6 @@ protected:
     void configure(rig::RunOptions& options) const override { options.preload.reset(); }
 };
 
-rig::Sound note_file(const NoteKey& key)
-{
-    return rig::load_sample_file(rig::build_dir() / key.file);
-}
-
 // ---------------------------------------------------------------- the window
 
 using Window = BlackBox;

@@ -9,6 +9,11 @@
 
 namespace e2e {
 
+rig::Sound note_file(const rig::piano::NoteKey& key)
+{
+    return rig::load_sample_file(rig::build_dir() / key.file);
+}
+
 Stimulus press_repeatedly(rig::PianoRun& run, const rig::piano::NoteKey& key)
 {
     Stimulus keys;

@@ -24,11 +24,6 @@ using rig::piano::NoteKey;
 
 using rig::PLACEMENT_SLACK;
 
-Sound note_file(const NoteKey& key)
-{
-    return rig::load_sample_file(rig::build_dir() / key.file);
-}
-
 // Each dropout and how it was read, and the control's, in the test's output
 // even when it passes: how often the server, not the program, lost sound.
 void say_dropouts(const rig::Heard& heard, const rig::Mended& mended)
