@@ -237,9 +237,7 @@ void judge_chord_order(const rig::HandledPresses& presses, const std::filesystem
 
 TEST_F(Chord, SevenKeysTogetherStartTogether)
 {
-    std::vector<Sound> notes;
-    for (const NoteKey& key : rig::piano::note_keys())
-        notes.push_back(note_file(key));
+    const std::vector<Sound> notes = note_files();
     rig::Recorder& recorder = record();
     const rig::KeyTimes down = run().press_together(rig::piano::note_keysyms());
     const double sent = recorder.position_at(down.sent);
