@@ -119,7 +119,8 @@ else
   fail "no Start-menu shortcut $shortcut"
 fi
 
-values=$(registry_values)
+# No entry at all is a failure of each value below, not an end of the test.
+values=$(registry_values || true)
 expect_value() { # name, value
   local value
   value=$(registry_value "$1" "$values")
