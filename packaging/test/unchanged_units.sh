@@ -72,10 +72,13 @@ fi
 before=$(enabled_units)
 echo "Enabled units: $(wc -l <<<"$before"); the sound server of the next login: $(login_sound_server)"
 failed=0
+# What a command's build is newer than: one file, gone on every way out.
+marker=$(mktemp)
+trap 'rm -f "$marker"' EXIT
 for command in "$@"; do
   echo "=== ./run $command"
   started=$SECONDS
-  marker=$(mktemp)
+  touch "$marker"
   status=0
   # shellcheck disable=SC2086 # a command and its arguments, as test-in takes them
   ./run $command || status=$?
@@ -88,7 +91,6 @@ for command in "$@"; do
       failed=1
     fi
   fi
-  rm -f "$marker"
   after=$(enabled_units)
   if [ "$after" != "$before" ]; then
     echo "./run $command changed the units enabled on this machine:" >&2

@@ -129,12 +129,6 @@ else
   (cd "$scratch" && apt-get "${apt_private[@]}" source -qq "${packages[@]}" >/dev/null 2>"$scratch/source.log") \
     || { cat "$scratch/source.log" >&2; exit 1; }
   "$here/dependencies.sh" "$scratch" "$prefix"
-  # Their licences, kept beside them for the zip (the sources go).
-  mkdir -p "$prefix/licences"
-  cp "$scratch"/allegro5-*/LICENSE.txt "$prefix/licences/allegro.txt"
-  cp "$scratch"/libogg-*/COPYING "$prefix/licences/libogg.txt"
-  cp "$scratch"/libvorbis-*/COPYING "$prefix/licences/libvorbis.txt"
-  cp "$scratch"/freetype-*/docs/FTL.TXT "$prefix/licences/freetype.txt"
   printf '%s\n' "$key_text" >"$prefix/built"
   rm -rf "$scratch"
   trap - EXIT

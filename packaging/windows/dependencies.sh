@@ -2,7 +2,8 @@
 # Builds the libraries the Windows piano links statically into PREFIX, from
 # Debian's own source packages as `apt-get source` unpacked them in SOURCES
 # (allegro5-*, libogg-*, libvorbis-*, freetype-*), each with its own CMake
-# and our toolchain file. Usage: dependencies.sh SOURCES PREFIX
+# and our toolchain file, and keeps their licences in PREFIX/licences for
+# the zip. Usage: dependencies.sh SOURCES PREFIX
 #   libogg, libvorbis (and vorbisfile)  Allegro's Ogg Vorbis decoder
 #   FreeType                            Allegro's TrueType addon
 #   Allegro 5.2                         the core, audio (DirectSound),
@@ -74,3 +75,14 @@ build allegro5 -DSHARED=OFF -DPREFER_STATIC_DEPS=ON \
   -DWANT_NATIVE_DIALOG=OFF -DWANT_VIDEO=OFF \
   -DWANT_FLAC=OFF -DWANT_TREMOR=OFF -DWANT_OPUS=OFF -DWANT_MODAUDIO=OFF -DWANT_MP3=OFF \
   -DWANT_OPENAL=OFF -DWANT_DSOUND=ON
+
+# Their licences, kept beside them (the sources go): a cache keyed on this
+# script holds them as this script makes them.
+mkdir -p "$prefix/licences"
+cp "$allegro/LICENSE.txt" "$prefix/licences/allegro.txt"
+for library in libogg libvorbis; do
+  source=$(source_of "$library")
+  cp "$source/COPYING" "$prefix/licences/$library.txt"
+done
+source=$(source_of freetype)
+cp "$source/docs/FTL.TXT" "$prefix/licences/freetype.txt"

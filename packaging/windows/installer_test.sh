@@ -31,11 +31,25 @@ for tool in wine wineboot wineserver winepath Xvfb python3; do
 done
 
 scratch=$(mktemp -d)
-export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+# No Mono or Gecko offered, and no menu entries, icons or file types made in
+# the user's home for what the installer puts in the Start menu.
+export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml,winemenubuilder.exe='
 xvfb=""
 finish() {
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+  # The folder of /tmp that Wine keeps its server's socket in goes with the
+  # prefix: Debian's Wine names it in the prefix, upstream's names it after
+  # the prefix's device and inode.
+  local server=""
+  [ ! -f "$WINEPREFIX/wineserver" ] || server=$(cat "$WINEPREFIX/wineserver")
+  if [ -n "$server" ] && [[ $server != */* ]]; then
+    rm -rf "/tmp/$server"
+  elif [ -d "$WINEPREFIX" ]; then
+    rm -rf "/tmp/.wine-$(id -u)/server-$(stat -c '%d %i' "$WINEPREFIX" | xargs printf '%x-%x')"
+    rmdir "/tmp/.wine-$(id -u)" 2>/dev/null || true
+  fi
   rm -rf "$scratch"
 }
 trap finish EXIT
@@ -105,7 +119,8 @@ else
   fail "no Start-menu shortcut $shortcut"
 fi
 
-values=$(registry_values)
+# No entry at all is a failure of each value below, not an end of the test.
+values=$(registry_values || true)
 expect_value() { # name, value
   local value
   value=$(registry_value "$1" "$values")

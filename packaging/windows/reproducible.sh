@@ -22,7 +22,7 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/tree"
 if git -C "$tree" rev-parse --show-toplevel >/dev/null 2>&1; then
   (cd "$tree" && git ls-files -z --cached --others --exclude-standard \
-    | while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done \
+    | while IFS= read -r -d '' file; do if [ -e "$file" ]; then printf '%s\0' "$file"; fi; done \
     | xargs -0 -r cp -P --parents -t "$scratch/tree")
 else
   tar -C "$tree" -c --exclude='./build*' . | tar -x -C "$scratch/tree"

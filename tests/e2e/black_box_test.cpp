@@ -46,11 +46,6 @@ protected:
     void configure(rig::RunOptions& options) const override { options.preload.reset(); }
 };
 
-rig::Sound note_file(const NoteKey& key)
-{
-    return rig::load_sample_file(rig::build_dir() / key.file);
-}
-
 // ---------------------------------------------------------------- the window
 
 using Window = BlackBox;
@@ -175,9 +170,7 @@ using Chord = BlackBox;
 // first.
 TEST_F(Chord, SevenKeysInOneBurstSoundTogether)
 {
-    std::vector<rig::Sound> notes;
-    for (const NoteKey& key : note_keys())
-        notes.push_back(note_file(key));
+    const std::vector<rig::Sound> notes = note_files();
     rig::Recorder& recorder = record();
     const rig::KeyTimes down = run().press_together(note_keysyms());
     const rig::Heard heard = rig::hear(recorder, 1.2, HEAR_LIMIT);

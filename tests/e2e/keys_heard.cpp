@@ -9,6 +9,19 @@
 
 namespace e2e {
 
+rig::Sound note_file(const rig::piano::NoteKey& key)
+{
+    return rig::load_sample_file(rig::build_dir() / key.file);
+}
+
+std::vector<rig::Sound> note_files()
+{
+    std::vector<rig::Sound> notes;
+    for (const rig::piano::NoteKey& key : rig::piano::note_keys())
+        notes.push_back(note_file(key));
+    return notes;
+}
+
 Stimulus press_repeatedly(rig::PianoRun& run, const rig::piano::NoteKey& key)
 {
     Stimulus keys;

@@ -12,6 +12,11 @@
 
 namespace e2e {
 
+// A key's note as the piano plays it: its sample file in the piano's data.
+rig::Sound note_file(const rig::piano::NoteKey& key);
+// The seven keys' notes, A to G.
+std::vector<rig::Sound> note_files();
+
 // Three quick presses of one key, each let go after HOLD and struck again
 // HOLD later.
 constexpr auto HOLD = rig::milliseconds{30};

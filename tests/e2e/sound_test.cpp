@@ -24,11 +24,6 @@ using rig::piano::NoteKey;
 
 using rig::PLACEMENT_SLACK;
 
-Sound note_file(const NoteKey& key)
-{
-    return rig::load_sample_file(rig::build_dir() / key.file);
-}
-
 // Each dropout and how it was read, and the control's, in the test's output
 // even when it passes: how often the server, not the program, lost sound.
 void say_dropouts(const rig::Heard& heard, const rig::Mended& mended)
@@ -242,9 +237,7 @@ void judge_chord_order(const rig::HandledPresses& presses, const std::filesystem
 
 TEST_F(Chord, SevenKeysTogetherStartTogether)
 {
-    std::vector<Sound> notes;
-    for (const NoteKey& key : rig::piano::note_keys())
-        notes.push_back(note_file(key));
+    const std::vector<Sound> notes = note_files();
     rig::Recorder& recorder = record();
     const rig::KeyTimes down = run().press_together(rig::piano::note_keysyms());
     const double sent = recorder.position_at(down.sent);

@@ -450,16 +450,44 @@ double FoundNotes::start(std::size_t k) const
     return static_cast<double>(notes[k].start) / mended.sound.rate;
 }
 
+namespace {
+
+// A note's attack, and where it best matches the recording at its first
+// sound: the first of layered notes.
+struct FirstNote {
+    std::span<const float> attack;
+    long at;
+};
+
+FirstNote first_note(const Heard& heard, const Sound& note)
+{
+    const long rate = heard.recording.rate;
+    const long first = std::lround(*heard.onset * static_cast<double>(rate));
+    const auto attack = std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(NOTE_ATTACK * rate));
+    const long search = std::lround(ATTACK_SEARCH * static_cast<double>(rate));
+    return {attack, best_match(heard.mended.sound.samples, attack, first - search, first + search).first};
+}
+
+// The layered notes as found, fitted together from the first's start to the
+// end of the last: what they leave unexplained, and one loudness for all.
+void fit_whole(FoundNotes& found, const Sound& note)
+{
+    const auto& r = found.mended.sound.samples;
+    const long end = found.notes.back().start + static_cast<long>(note.samples.size());
+    const Fit whole = fit(r, found.mended.as_heard(mix(found.notes, r.size())), found.notes.front().start, end);
+    found.unexplained = whole.residual;
+    found.loudness.assign(found.notes.size(), whole.gain);
+}
+
+}  // namespace
+
 FoundNotes find_layered(const Heard& heard, const Sound& note, const std::vector<double>& started)
 {
     FoundNotes found;
     if (!heard.onset || started.empty())
         return found;
     const long rate = heard.recording.rate;
-    const long first = std::lround(*heard.onset * static_cast<double>(rate));
-    const auto attack = std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(NOTE_ATTACK * rate));
-    const long search = std::lround(ATTACK_SEARCH * static_cast<double>(rate));
-    const long at = best_match(heard.mended.sound.samples, attack, first - search, first + search).first;
+    const long at = first_note(heard, note).at;
     double dropped = 0;
     for (const Dropout& d : heard.dropouts)
         dropped += d.seconds;
@@ -494,12 +522,7 @@ FoundNotes find_layered(const Heard& heard, const Sound& note, const std::vector
         ++blocks[k];
         std::fill(blocks.begin() + static_cast<long>(k) + 1, blocks.end(), blocks[k]);
     }
-
-    const auto& r = found.mended.sound.samples;
-    const long end = found.notes.back().start + static_cast<long>(note.samples.size());
-    const Fit whole = fit(r, found.mended.as_heard(mix(found.notes, r.size())), found.notes.front().start, end);
-    found.unexplained = whole.residual;
-    found.loudness.assign(found.notes.size(), whole.gain);
+    fit_whole(found, note);
     return found;
 }
 
@@ -509,11 +532,8 @@ FoundNotes find_layered_after_keys(const Heard& heard, const Sound& note, const 
     if (!heard.onset || pressed.empty())
         return found;
     const long rate = heard.recording.rate;
-    const long first = std::lround(*heard.onset * static_cast<double>(rate));
-    const auto attack = std::span<const float>(note.samples).subspan(0, static_cast<std::size_t>(NOTE_ATTACK * rate));
-    const long search = std::lround(ATTACK_SEARCH * static_cast<double>(rate));
-    found.notes.push_back(
-        {&note, best_match(heard.mended.sound.samples, attack, first - search, first + search).first});
+    const auto [attack, at] = first_note(heard, note);
+    found.notes.push_back({&note, at});
     const std::size_t length = heard.recording.samples.size() + static_cast<std::size_t>(rate);
     const auto samples_at = [&](double t) { return std::lround(t * static_cast<double>(rate)); };
     for (std::size_t k = 1; k < pressed.size(); ++k) {
@@ -534,11 +554,7 @@ FoundNotes find_layered_after_keys(const Heard& heard, const Sound& note, const 
                  .first});
     }
     found.mended = line_up_with_played(heard.recording, mix(found.notes, length), heard.server_gaps);
-    const auto& r = found.mended.sound.samples;
-    const long end = found.notes.back().start + static_cast<long>(note.samples.size());
-    const Fit whole = fit(r, found.mended.as_heard(mix(found.notes, r.size())), found.notes.front().start, end);
-    found.unexplained = whole.residual;
-    found.loudness.assign(found.notes.size(), whole.gain);
+    fit_whole(found, note);
     return found;
 }
 
