@@ -337,16 +337,24 @@ TEST_P(Started, ShowsNoConsoleBesideItsWindow)
 {
     const Start& start = GetParam();
     const auto launched = rig::Clock::now();
-    std::vector<Shown> seen_before;
+    // Each other window shown before the piano's, with when it was first
+    // and last seen, in ms after the launch.
+    std::vector<std::tuple<Shown, double, double>> seen_before;
     std::optional<Shown> piano;
     rig::poll_until(
         [&] {
+            const double now = ms_between(launched, rig::Clock::now());
             for (const Shown& w : shown_windows(client())) {
-                if (process_name(w.pid) == "piano.exe" && w.name != BOX_TITLE)
+                if (process_name(w.pid) == "piano.exe" && w.name != BOX_TITLE) {
                     piano = w;
-                else if (std::none_of(seen_before.begin(), seen_before.end(),
-                                      [&](const Shown& s) { return s.id == w.id; }))
-                    seen_before.push_back(w);
+                    continue;
+                }
+                const auto seen = std::find_if(seen_before.begin(), seen_before.end(),
+                                               [&](const auto& s) { return std::get<Shown>(s).id == w.id; });
+                if (seen == seen_before.end())
+                    seen_before.emplace_back(w, now, now);
+                else
+                    std::get<2>(*seen) = now;
             }
             return piano.has_value();
         },
@@ -364,7 +372,10 @@ TEST_P(Started, ShowsNoConsoleBesideItsWindow)
     EXPECT_TRUE(beside.empty()) << "once the title is drawn the piano's window should be the only one shown; also:"
                                 << describe(beside);
     std::cout << "[ figures  ] " << start.name << ": launch to the title drawn " << ms_between(launched, titled)
-              << " ms; windows shown before it:" << describe(seen_before) << "\n";
+              << " ms; windows shown before the piano's:";
+    for (const auto& [w, first, last] : seen_before)
+        std::cout << describe({w}) << " seen from " << first << " to " << last << " ms";
+    std::cout << (seen_before.empty() ? " none\n" : "\n");
     const auto asked = client().press(QUIT_KEY).handled;
     client().release(QUIT_KEY);
     if (piano->pid) {
