@@ -1,18 +1,17 @@
 // The Windows piano as Windows users start and end it, judged under Wine
 // from outside: started from a console (cmd, PowerShell, a terminal: the
 // rig's own way, `wine piano.exe` with its streams to files), by `start
-// /wait` and as Explorer's double-click starts it (ShellExecute), each with
-// a console of its own. A failed start says its line on stderr when a
-// console is shared and nobody else would read it otherwise, and in a
-// message box titled "Piano" when the console was its own; no console
-// window stays beside the piano's; the sound server gone, Q still ends it
-// with status 0, saying nothing; and taskkill, Windows' polite end, too.
-// The cases that hold on any system (the sound server gone) run for the
-// native piano as well; the rest skip there.
+// /wait` and as Explorer's double-click starts it (ShellExecute), these two
+// with a console of its own. A failed start writes its line to stderr when
+// started from a console, and shows it in a message box titled "Piano"
+// when the console was its own; no console window stays beside the
+// piano's; with the sound server gone, Q still ends it with status 0,
+// saying nothing; and so does taskkill, Windows' polite end. The cases
+// that hold on any system (the sound server gone) run for the native piano
+// as well; the rest skip there.
 #include <X11/keysym.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -29,10 +28,8 @@ namespace {
 
 using namespace rig::piano;
 
-// The promises of a Windows start, in the words of the piano's Windows
-// notes: started with a console of its own (Explorer, `start`), a failed
-// start shows its line in a message box with this title, and no console
-// window is left beside the piano's.
+// What a start with a console of its own (Explorer's, `start`'s) promises
+// its user: a failed start shows its line in a message box with this title.
 constexpr const char* BOX_TITLE = "Piano";
 
 double ms_between(rig::Clock::time_point from, rig::Clock::time_point to)
