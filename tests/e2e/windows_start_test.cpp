@@ -294,7 +294,9 @@ TEST_P(FailedStart, SaysItsLineWhereItsUserReadsIt)
     EXPECT_EQ(process_name(box->pid), "piano.exe") << "the box is not the piano's";
     const std::optional<std::string> text = box_text(rig::SHOW_LIMIT);
     ASSERT_TRUE(text) << "no message box (#32770) titled \"" << BOX_TITLE << "\" found through Windows ("
-                      << RIG_DIALOG_TEXT << ")";
+                      << (*RIG_DIALOG_TEXT ? RIG_DIALOG_TEXT
+                                           : "dialog_text.exe, built when configured with PIANO_WINDOWS_PIANO")
+                      << ")";
     EXPECT_EQ(*text, fault.line) << "the box should show the failure line, without its line end";
     ASSERT_TRUE(client().focus(box->id, rig::SHOW_LIMIT)) << "the box never took the keyboard focus";
     client().press(XK_Return);
