@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "data_faults.h"
 #include "hearing.h"
 #include "keys_heard.h"
 #include "promises.h"
@@ -291,52 +292,13 @@ INSTANTIATE_TEST_SUITE_P(Requests, Ends, ::testing::ValuesIn(ENDINGS),
 
 // ---------------------------------------------------------------- start-ups that fail
 
-// The piano's data, each file a link to the real one, in a folder of its
-// own to spoil.
-std::filesystem::path data_copy(const std::filesystem::path& artefacts)
-{
-    const std::filesystem::path work = artefacts / "work";
-    std::filesystem::create_directories(work / "media");
-    for (const NoteKey& key : note_keys())
-        std::filesystem::create_symlink(rig::build_dir() / key.file, work / key.file);
-    std::filesystem::create_symlink(rig::build_dir() / FONT_FILE, work / FONT_FILE);
-    return work;
-}
-
-void replace_with_text(const std::filesystem::path& path, const std::string& text)
-{
-    std::filesystem::remove(path);
-    std::ofstream(path) << text;
-}
-
-struct DataFault {
-    const char* name;
-    std::function<void(const std::filesystem::path& work)> spoil;
-    const char* line;
-};
-
-void PrintTo(const DataFault& fault, std::ostream* out)
-{
-    *out << fault.name;
-}
-
-const DataFault DATA_FAULTS[] = {
-    {"NoFont", [](const auto& work) { std::filesystem::remove(work / FONT_FILE); }, "al_load_ttf_font failed"},
-    {"FontNotAFont", [](const auto& work) { replace_with_text(work / FONT_FILE, "not a font\n"); },
-     "al_load_ttf_font failed"},
-    {"MissingNote", [](const auto& work) { std::filesystem::remove(work / note_key(3).file); },
-     "al_load_sample media/Piano.ff.F3.ogg failed"},
-    {"NoteNotOgg", [](const auto& work) { replace_with_text(work / note_key(5).file, "a text file, not a sound\n"); },
-     "al_load_sample media/Piano.ff.A3.ogg failed"},
-};
-
 class FailedStart : public BlackBox, public ::testing::WithParamInterface<DataFault> {
 protected:
     bool starts_ready() const override { return false; }
     void configure(rig::RunOptions& options) const override
     {
         BlackBox::configure(options);
-        options.working_dir = data_copy(rig::artefacts_dir(options.name));
+        options.working_dir = data_folder_copy(rig::artefacts_dir(options.name));
         GetParam().spoil(options.working_dir);
     }
 };
@@ -348,7 +310,7 @@ TEST_P(FailedStart, SaysItsLineAndEndsWithStatusOne)
     EXPECT_EQ(end.faults, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, FailedStart, ::testing::ValuesIn(DATA_FAULTS),
+INSTANTIATE_TEST_SUITE_P(Data, FailedStart, ::testing::ValuesIn(data_faults()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

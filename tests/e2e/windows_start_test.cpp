@@ -15,6 +15,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "data_faults.h"
 #include "hearing.h"
 #include "promises.h"
 #include "session.h"
@@ -220,37 +221,6 @@ protected:
 
 // ---------------------------------------------------------------- start-ups that fail
 
-// The piano's folder, each file a link to the real one, piano.exe too, to
-// spoil.
-std::filesystem::path folder_copy(const std::filesystem::path& artefacts)
-{
-    const std::filesystem::path work = artefacts / "work";
-    std::filesystem::create_directories(work / "media");
-    for (const NoteKey& key : note_keys())
-        std::filesystem::create_symlink(rig::build_dir() / key.file, work / key.file);
-    std::filesystem::create_symlink(rig::build_dir() / FONT_FILE, work / FONT_FILE);
-    if (const auto exe = rig::windows_piano())
-        std::filesystem::create_symlink(*exe, work / "piano.exe");
-    return work;
-}
-
-struct DataFault {
-    const char* name;
-    std::function<void(const std::filesystem::path& work)> spoil;
-    const char* line;
-};
-
-void PrintTo(const DataFault& fault, std::ostream* out)
-{
-    *out << fault.name;
-}
-
-const DataFault DATA_FAULTS[] = {
-    {"NoFont", [](const auto& work) { std::filesystem::remove(work / FONT_FILE); }, "al_load_ttf_font failed"},
-    {"MissingNote", [](const auto& work) { std::filesystem::remove(work / note_key(3).file); },
-     "al_load_sample media/Piano.ff.F3.ogg failed"},
-};
-
 using FailedStartCase = std::tuple<Start, DataFault>;
 
 class FailedStart : public WindowsStart, public ::testing::WithParamInterface<FailedStartCase> {
@@ -259,7 +229,7 @@ protected:
     void configure(rig::RunOptions& options) const override
     {
         WindowsStart::configure(options);
-        options.working_dir = folder_copy(rig::artefacts_dir(options.name));
+        options.working_dir = data_folder_copy(rig::artefacts_dir(options.name));
         std::get<DataFault>(GetParam()).spoil(options.working_dir);
         start_by(std::get<Start>(GetParam()), options);
     }
@@ -310,7 +280,8 @@ TEST_P(FailedStart, SaysItsLineWhereItsUserReadsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FailedStart,
-                         ::testing::Combine(::testing::ValuesIn(STARTS), ::testing::ValuesIn(DATA_FAULTS)),
+                         ::testing::Combine(::testing::ValuesIn(STARTS),
+                                            ::testing::Values(data_fault("NoFont"), data_fault("MissingNote"))),
                          [](const auto& info) {
                              return std::string(std::get<Start>(info.param).name) + "_" +
                                     std::get<DataFault>(info.param).name;
